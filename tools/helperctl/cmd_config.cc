@@ -1,0 +1,76 @@
+// Offline commands: what the helper makes of a proxy URL, and the engine
+// configuration it would write for it. Neither needs root or a running
+// helper.
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "helper/config/engine_config.h"
+#include "helper/engine/mihomo_error.h"
+#include "tools/helperctl/command.h"
+
+namespace {
+
+constexpr int kExitRefused = 1;     // the configuration writer refused the upstream
+constexpr int kExitInvalidUrl = 2;  // not a usable proxy URL
+
+std::optional<helper::ProxyConfig> parseOrComplain(const std::string& text) {
+  auto config = helper::ProxyConfig::parse(text);
+  if (!config) std::cerr << "Невалидный proxy URL\n";
+  return config;
+}
+
+nlohmann::ordered_json optionalText(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+int parseUrl(const std::string& text) {
+  const auto config = parseOrComplain(text);
+  if (!config) return kExitInvalidUrl;
+  nlohmann::ordered_json out;
+  out["kind"] = std::string(helper::rawValue(config->kind));
+  out["host"] = config->host;
+  out["port"] = config->port;
+  out["username"] = optionalText(config->username);
+  out["password"] = optionalText(config->password);
+  std::cout << out.dump() << "\n";
+  return helperctl::kExitOk;
+}
+
+int renderConfig(const std::string& text) {
+  const auto config = parseOrComplain(text);
+  if (!config) return kExitInvalidUrl;
+  try {
+    std::cout << helper::makeConfig(*config) << std::flush;
+  } catch (const helper::MihomoError& e) {
+    std::cerr << e.errorDescription() << "\n";
+    return kExitRefused;
+  }
+  return helperctl::kExitOk;
+}
+
+void registerConfigCommands(CLI::App& app, int& exitCode) {
+  static std::string text;
+  auto* parse = app.add_subcommand(
+      "parse-url",
+      "Show how the helper reads a proxy URL: prints one JSON object with kind, host, port, "
+      "username and password.");
+  parse->add_option("URL", text,
+                    "socks5://user:pass@host:port, http://host:port, host:port or "
+                    "host:port:user:pass")
+      ->required();
+  parse->footer("Exit status: 0 parsed; 2 not a usable proxy URL.");
+  parse->callback([&exitCode] { exitCode = parseUrl(text); });
+
+  auto* render = app.add_subcommand(
+      "render-config",
+      "Print exactly the engine configuration the helper would write for this upstream.");
+  render->add_option("URL", text, "the upstream proxy URL, as for parse-url")->required();
+  render->footer(
+      "Exit status: 0 printed; 1 the upstream host cannot go into a configuration; 2 not a "
+      "usable proxy URL.");
+  render->callback([&exitCode] { exitCode = renderConfig(text); });
+}
+
+}  // namespace
+
+HELPERCTL_COMMAND(registerConfigCommands);
