@@ -1,0 +1,306 @@
+// Commands that talk to the running helper: ping, status, activate,
+// heartbeat and deactivate. The helper's own messages are printed exactly
+// as it sends them.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <optional>
+
+#include "helper/front/helper_constants.h"
+#include "tools/client/helper_client.h"
+#include "tools/helperctl/command.h"
+
+namespace {
+
+using helper::HelperClient;
+using helper::HelperClientError;
+
+constexpr int kExitRefusedByHelper = 1;  // the helper answered no
+constexpr int kExitUnreachable = 3;      // no helper to talk to
+constexpr int kExitNotAdmitted = 4;      // the helper refused this program
+constexpr int kExitNoAnswer = 5;         // time-out, lost connection, nonsense reply
+
+constexpr const char* kConnectionStatuses =
+    "3 the helper is not running or not reachable; 4 the helper refused this program (it must be "
+    "signed as the application); 5 no reply in time, the connection broke, or a reply made no sense";
+
+int exitCodeFor(const HelperClientError& e) {
+  switch (e.kind()) {
+    case HelperClientError::Kind::unreachable:
+      return kExitUnreachable;
+    case HelperClientError::Kind::refused:
+      return kExitNotAdmitted;
+    default:
+      return kExitNoAnswer;
+  }
+}
+
+int complain(const HelperClientError& e) {
+  std::cerr << "helperctl: " << e.what() << "\n";
+  return exitCodeFor(e);
+}
+
+std::string formatTime(double unixTime) {
+  const auto seconds = static_cast<time_t>(unixTime);
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buf[64];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return buf;
+}
+
+std::string formatDuration(double seconds) {
+  auto s = static_cast<long long>(seconds < 0 ? 0 : seconds);
+  char buf[64];
+  if (s >= 3600) {
+    std::snprintf(buf, sizeof(buf), "%lldh %02lldm %02llds", s / 3600, s / 60 % 60, s % 60);
+  } else if (s >= 60) {
+    std::snprintf(buf, sizeof(buf), "%lldm %02llds", s / 60, s % 60);
+  } else {
+    std::snprintf(buf, sizeof(buf), "%llds", s);
+  }
+  return buf;
+}
+
+double wallNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int ping() {
+  try {
+    auto client = HelperClient::connect();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string version = client->ping();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::cout << "helper " << version << " (PID " << client->serverPid() << ") answered in ";
+    std::printf("%.2f ms\n", ms);
+    std::fflush(stdout);
+    return helperctl::kExitOk;
+  } catch (const HelperClientError& e) {
+    return complain(e);
+  }
+}
+
+int status(bool json) {
+  try {
+    auto client = HelperClient::connect();
+    const helper::HelperStatus s = client->status();
+    if (json) {
+      std::cout << s.encode().dump() << "\n";
+      return helperctl::kExitOk;
+    }
+    std::cout << "active:          " << (s.isActive() ? "yes" : "no") << "\n";
+    std::cout << "upstream host:   " << s.activeProxyHost().value_or("-") << "\n";
+    if (s.activeSinceUnixTime() > 0) {
+      std::cout << "active since:    " << formatTime(s.activeSinceUnixTime()) << " ("
+                << formatDuration(wallNow() - s.activeSinceUnixTime()) << " ago)\n";
+    } else {
+      std::cout << "active since:    -\n";
+    }
+    std::cout << "relay sessions:  " << s.relaySessionsCount() << "\n";
+    std::cout << "helper version:  " << s.helperVersion() << "\n";
+    std::cout << "bridge port:     " << s.bridgePort() << "\n";
+    if (!s.isActive() && s.activeProxyHost()) {
+      std::cout << "note: a session is open but its engine is not running\n";
+    }
+    return helperctl::kExitOk;
+  } catch (const HelperClientError& e) {
+    return complain(e);
+  }
+}
+
+int heartbeat(const std::string& token) {
+  try {
+    auto client = HelperClient::connect();
+    if (client->heartbeat(token)) return helperctl::kExitOk;
+    std::cerr << "helperctl: heartbeat refused: no live session has this token\n";
+    return kExitRefusedByHelper;
+  } catch (const HelperClientError& e) {
+    return complain(e);
+  }
+}
+
+int deactivate(const std::string& token) {
+  try {
+    auto client = HelperClient::connect();
+    const helper::DeactivateResult r = client->deactivate(token);
+    if (r.success) return helperctl::kExitOk;
+    std::cerr << r.message.value_or("deactivate refused") << "\n";
+    return kExitRefusedByHelper;
+  } catch (const HelperClientError& e) {
+    return complain(e);
+  }
+}
+
+// SIGINT and SIGTERM, blocked in every thread and taken with sigtimedwait.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Waits up to `seconds` for SIGINT or SIGTERM; the signal, or 0.
+int waitForStopSignal(double seconds) {
+  const sigset_t set = stopSignals();
+  timespec ts{static_cast<time_t>(seconds),
+              static_cast<long>((seconds - std::floor(seconds)) * 1e9)};
+  const int sig = sigtimedwait(&set, nullptr, &ts);
+  return sig > 0 ? sig : 0;
+}
+
+int activate(const std::string& url, std::optional<int> pid, bool detach) {
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
+  std::unique_ptr<HelperClient> client;
+  try {
+    client = HelperClient::connect();
+  } catch (const HelperClientError& e) {
+    return complain(e);
+  }
+  const std::int32_t clientPID = pid.value_or(static_cast<int>(getpid()));
+
+  // The helper answers once the engine's tunnel is up, which takes up to
+  // 30 s; show that it is working meanwhile.
+  auto pending = std::async(std::launch::async, [&] { return client->activate(url, clientPID); });
+  const bool tty = isatty(STDERR_FILENO) != 0;
+  const auto start = std::chrono::steady_clock::now();
+  bool interrupted = false;
+  int shown = -1;
+  while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    const int sig = waitForStopSignal(0.2);
+    if (sig != 0 && !interrupted) {
+      interrupted = true;
+      std::cerr << (tty ? "\n" : "")
+                << "interrupted: the helper cannot be stopped half-way; deactivating as soon as it answers\n";
+    }
+    const int elapsed = static_cast<int>(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (elapsed != shown && elapsed >= 1) {
+      shown = elapsed;
+      if (tty) {
+        std::cerr << "\rwaiting for the helper to bring up the tunnel… " << elapsed << " s" << std::flush;
+      } else if (elapsed % 5 == 0) {
+        std::cerr << "waiting for the helper to bring up the tunnel… " << elapsed << " s\n";
+      }
+    }
+  }
+  if (tty && shown >= 1) std::cerr << "\n";
+
+  helper::ActivateResult result;
+  try {
+    result = pending.get();
+  } catch (const HelperClientError& e) {
+    return complain(e);
+  }
+  if (!result.success) {
+    std::cerr << result.message.value_or("activate failed") << "\n";
+    return kExitRefusedByHelper;
+  }
+  const std::string token = result.token.value_or("");
+  std::cout << token << std::endl;
+
+  auto deactivateNow = [&]() -> int {
+    try {
+      const helper::DeactivateResult r = client->deactivate(token);
+      if (!r.success) {
+        std::cerr << r.message.value_or("deactivate refused") << "\n";
+        return kExitRefusedByHelper;
+      }
+      std::cerr << "deactivated\n";
+      return helperctl::kExitOk;
+    } catch (const HelperClientError& e) {
+      return complain(e);
+    }
+  };
+  if (interrupted) return deactivateNow();
+  if (detach) {
+    std::cerr << "session active; keep it alive with `helperctl heartbeat " << token
+              << "` at least every 30 s, end it with `helperctl deactivate " << token << "`\n";
+    return helperctl::kExitOk;
+  }
+
+  std::cerr << "session active; heartbeating every 5 s — press Ctrl-C to deactivate\n";
+  std::atomic<bool> ended{false};
+  std::string endReason;
+  std::mutex reasonMutex;
+  helper::HeartbeatKeeper keeper(*client, token, 5, [&](const std::string& reason) {
+    std::lock_guard<std::mutex> guard(reasonMutex);
+    endReason = reason;
+    ended = true;
+  });
+  while (!ended) {
+    if (waitForStopSignal(0.2) != 0) {
+      keeper.stop();
+      return deactivateNow();
+    }
+  }
+  keeper.stop();
+  std::lock_guard<std::mutex> guard(reasonMutex);
+  std::cerr << "helperctl: " << endReason << "\n";
+  return kExitRefusedByHelper;
+}
+
+void registerServiceCommands(CLI::App& app, int& exitCode) {
+  const std::string connection = std::string("; ") + kConnectionStatuses + ".";
+
+  auto* pingCmd = app.add_subcommand("ping", "Check that the helper answers; prints its version and the round-trip time.");
+  pingCmd->footer(std::string("Exit status: 0 the helper answered") + connection);
+  pingCmd->callback([&exitCode] { exitCode = ping(); });
+
+  static bool json = false;
+  auto* statusCmd = app.add_subcommand("status", "Show whether traffic is routed through an upstream proxy, and since when.");
+  statusCmd->add_flag("--json", json,
+                      "print the status record as JSON "
+                      "({\"$class\":\"CorvalethHelperStatus\",\"isActive\":…,\"host\":…,…})");
+  statusCmd->footer(std::string("Exit status: 0 printed") + connection);
+  statusCmd->callback([&exitCode] { exitCode = status(json); });
+
+  static std::string url;
+  static std::optional<int> pid;
+  static bool detach = false;
+  auto* activateCmd = app.add_subcommand(
+      "activate",
+      "Route all traffic of this machine through the upstream proxy URL. Waits (showing progress) "
+      "until the helper's tunnel is up, prints the session token, then stays in the foreground "
+      "sending a heartbeat every 5 s; Ctrl-C or SIGTERM deactivates the session and exits.");
+  activateCmd->add_option("URL", url,
+                          "socks5://user:pass@host:port, http://host:port, host:port or host:port:user:pass")
+      ->required();
+  activateCmd->add_option("--pid", pid, "the process id to report to the helper (default: helperctl's own)");
+  activateCmd->add_flag("--detach", detach,
+                        "print the token and return at once; the session then ends 30 s after its "
+                        "last heartbeat unless `helperctl heartbeat TOKEN` keeps it alive");
+  activateCmd->footer(
+      std::string("Exit status: 0 activated (with --detach) or deactivated after Ctrl-C/SIGTERM; 1 the "
+                  "helper refused (its message is printed as is) or ended the session") +
+      connection);
+  activateCmd->callback([&exitCode] { exitCode = activate(url, pid, detach); });
+
+  static std::string token;
+  auto* heartbeatCmd = app.add_subcommand(
+      "heartbeat", "Keep a session alive for another 30 s (a session without heartbeats ends by itself).");
+  heartbeatCmd->add_option("TOKEN", token, "the session token printed by activate")->required();
+  heartbeatCmd->footer(std::string("Exit status: 0 accepted; 1 no live session has this token") + connection);
+  heartbeatCmd->callback([&exitCode] { exitCode = heartbeat(token); });
+
+  auto* deactivateCmd = app.add_subcommand(
+      "deactivate", "End a session: stop the engine and restore normal routing. Without a live session it does nothing and succeeds.");
+  deactivateCmd->add_option("TOKEN", token, "the session token printed by activate")->required();
+  deactivateCmd->footer(std::string("Exit status: 0 deactivated, or nothing was active; 1 the token is not the "
+                                    "live session's (the helper's message is printed)") +
+                        connection);
+  deactivateCmd->callback([&exitCode] { exitCode = deactivate(token); });
+}
+
+}  // namespace
+
+HELPERCTL_COMMAND(registerServiceCommands);
