@@ -1,0 +1,210 @@
+// helperctl probe: checks that an upstream proxy and its credentials work
+// before the whole machine is routed through it. It connects to the proxy,
+// performs the SOCKS5 or HTTP CONNECT handshake the helper's framers speak,
+// and reports how long that took, or why it failed, in words and in an
+// exit status of its own per cause.
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <netdb.h>
+#include <optional>
+#include <string>
+
+#include "helper/framers/framer_errors.h"
+#include "helper/framers/proxy_http_client.h"
+#include "tools/helperctl/command.h"
+
+namespace {
+
+using helper::ProxyConfig;
+using helper::ProxyKind;
+using helper::stream::StreamStage;
+
+constexpr int kExitInvalidUrl = 2;     // not a usable proxy URL
+constexpr int kExitUnreachable = 3;    // name does not resolve, connection refused or failed
+constexpr int kExitAuth = 4;           // credentials rejected or required
+constexpr int kExitNoMethod = 5;       // no authentication method in common
+constexpr int kExitTargetRefused = 6;  // the proxy refused the connection to the target
+constexpr int kExitNotAProxy = 7;      // the answer is not the protocol's
+constexpr int kExitBroken = 8;         // the proxy closed or broke the connection mid-handshake
+constexpr int kExitTimeout = 9;        // no complete answer within the time-out
+constexpr int kExitInternal = 70;      // the handshake had no setup (a bug)
+
+struct Target {
+  std::string host;
+  uint16_t port;
+};
+
+// HOST:PORT or [IPv6]:PORT; the port 1 to 65535.
+std::optional<Target> parseTarget(const std::string& text) {
+  std::string host;
+  std::string_view port;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find("]:");
+    if (close == std::string::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = std::string_view(text).substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = std::string_view(text).substr(colon + 1);
+    if (host.find(':') != std::string::npos) return std::nullopt;  // IPv6 needs brackets
+  }
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (host.empty() || port.empty() || error != std::errc() || end != port.data() + port.size() ||
+      value < 1 || value > 65535) {
+    return std::nullopt;
+  }
+  return Target{host, static_cast<uint16_t>(value)};
+}
+
+std::string hostPort(const std::string& host, uint16_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+double milliseconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
+
+struct Failure {
+  int status;
+  std::string message;
+};
+
+Failure explain(const helper::stream::StreamError& error, const ProxyConfig& proxy,
+                const Target& target, double timeoutSeconds) {
+  const std::string where = std::string(helper::rawValue(proxy.kind)) + " proxy at " +
+                            hostPort(proxy.host, proxy.port);
+  const bool socks = proxy.kind == ProxyKind::socks5;
+  const bool hasBoth = proxy.username && proxy.password;
+  const bool hasAny = proxy.username || proxy.password;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", timeoutSeconds);
+  switch (error.stage) {
+    case StreamStage::resolve:
+      return {kExitUnreachable, "cannot reach the " + where + ": its name does not resolve (" +
+                                    gai_strerror(error.code) + ")"};
+    case StreamStage::connect:
+      return {kExitUnreachable, "cannot reach the " + where + ": " + std::strerror(error.code)};
+    case StreamStage::timeout:
+      return {kExitTimeout, "the " + where + " did not complete the handshake within " + seconds +
+                                " s (time-out; a longer one is set with --timeout)"};
+    case StreamStage::closed:
+      return {kExitBroken, "the " + where + " closed the connection during the handshake" +
+                               (socks ? std::string(" (is it a SOCKS5 proxy?)")
+                                      : std::string(" (is it an HTTP proxy?)"))};
+    case StreamStage::io:
+      return {kExitBroken, "the connection to the " + where + " broke during the handshake: " +
+                               std::strerror(error.code)};
+    case StreamStage::overflow:
+      return {kExitNotAProxy, std::string(socks ? "not a SOCKS5 proxy" : "not an HTTP proxy") +
+                                  ": the " + where + " sent too much without finishing the handshake"};
+    case StreamStage::handshake:
+    case StreamStage::none:
+      break;
+  }
+  const int code = error.code;
+  if (code == helper::kEAUTH) {
+    if (hasBoth) return {kExitAuth, "the proxy rejected the credentials (" + where + ")"};
+    return {kExitAuth, "the proxy requires a user name and password, and the URL has " +
+                           std::string(hasAny ? "only one of them" : "none") + " (" + where + ")"};
+  }
+  if (code == ECONNREFUSED) {
+    return {kExitTargetRefused, "the proxy refused the connection to the target " +
+                                    hostPort(target.host, target.port) + " (" + where + ")"};
+  }
+  if (code == EPROTONOSUPPORT) {
+    return {kExitNoMethod,
+            "the proxy accepts none of the authentication methods offered (" +
+                std::string(hasAny ? "none, user name and password" : "none") + ")" +
+                (hasAny ? "" : "; it probably requires a user name and password") + " (" + where + ")"};
+  }
+  if (code == EBADMSG) {
+    return {kExitNotAProxy, socks ? "not a SOCKS5 proxy: the " + where + " answered something else"
+                                  : "not an HTTP proxy: the " + where +
+                                        " answered without an HTTP status line"};
+  }
+  if (code == EINVAL) return {kExitInternal, "internal error: the handshake found no setup"};
+  return {kExitBroken, "the handshake with the " + where + " failed: " + std::strerror(code)};
+}
+
+int probe(const std::string& url, const std::string& targetText, double timeoutSeconds) {
+  const auto proxy = ProxyConfig::parse(url);
+  if (!proxy) {
+    std::cerr << "Невалидный proxy URL\n";
+    return kExitInvalidUrl;
+  }
+  const auto target = parseTarget(targetText);
+  if (!target) {
+    std::cerr << "helperctl probe: --target wants HOST:PORT (or [IPv6]:PORT) with a port from 1 "
+                 "to 65535, not '"
+              << targetText << "'\n";
+    return helperctl::kExitUsage;
+  }
+  const std::string where = std::string(helper::rawValue(proxy->kind)) + " proxy at " +
+                            hostPort(proxy->host, proxy->port);
+  if (isatty(STDERR_FILENO)) {
+    std::cerr << "probing the " << where << " for a tunnel to " << hostPort(target->host, target->port)
+              << " (time-out " << timeoutSeconds << " s)...\n";
+  }
+  const helper::ProxyHTTPClient client(*proxy);
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(timeoutSeconds));
+  const auto outcome = client.openStream(helper::ProxyTarget{target->host, target->port}, timeout);
+  if (!outcome.stream) {
+    const Failure failure = explain(outcome.error, *proxy, *target, timeoutSeconds);
+    std::cerr << "helperctl probe: " << failure.message << "\n";
+    return failure.status;
+  }
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "ok: the %s opened a tunnel to %s (connect %.2f ms, handshake %.2f ms)\n",
+                where.c_str(), hostPort(target->host, target->port).c_str(),
+                milliseconds(outcome.connectTime), milliseconds(outcome.handshakeTime));
+  std::cout << line;
+  return helperctl::kExitOk;
+}
+
+void registerProbeCommand(CLI::App& app, int& exitCode) {
+  static std::string url;
+  static std::string target;
+  static double timeoutSeconds = 10;
+  auto* cmd = app.add_subcommand(
+      "probe",
+      "Check that an upstream proxy and its credentials work: connect to it, ask it for a tunnel "
+      "to a target with the same SOCKS5 or HTTP CONNECT handshake the helper uses, and report "
+      "the handshake time or what went wrong. Nothing is sent through the tunnel.");
+  cmd->add_option("URL", url, "the upstream proxy URL, as for parse-url (socks5://user:pass@host:port, "
+                              "http://host:port, host:port, host:port:user:pass)")
+      ->required();
+  cmd->add_option("--target", target,
+                  "HOST:PORT (or [IPv6]:PORT) the proxy is asked to connect to; the proxy resolves "
+                  "the name")
+      ->required();
+  cmd->add_option("--timeout", timeoutSeconds,
+                  "seconds for everything: resolving and connecting to the proxy and the handshake")
+      ->default_val(10)
+      ->check(CLI::Range(0.001, 3600.0));
+  cmd->footer(
+      "Exit status:\n"
+      "  0   the proxy opened the tunnel\n"
+      "  2   not a usable proxy URL\n"
+      "  3   cannot reach the proxy (name does not resolve, connection refused or failed)\n"
+      "  4   the proxy rejected the credentials, or requires credentials the URL does not have\n"
+      "  5   no authentication method in common with the proxy\n"
+      "  6   the proxy refused the connection to the target\n"
+      "  7   not a SOCKS5 / HTTP proxy: the answer is not that protocol\n"
+      "  8   the proxy closed or broke the connection during the handshake\n"
+      "  9   time-out: no complete answer in time\n"
+      "  64  bad command line\n"
+      "  70  internal error");
+  cmd->callback([&exitCode] { exitCode = probe(url, target, timeoutSeconds); });
+}
+
+}  // namespace
+
+HELPERCTL_COMMAND(registerProbeCommand);
