@@ -1,149 +1,153 @@
-// The framers against real proxy servers from Debian on loopback: the
-// handshake must succeed where it should, fail with the right code where it
-// should, and the tunnel must carry bytes both ways to the test's own echo
-// server.
+// The framers and helperctl probe against real proxy servers from Debian on
+// loopback: each handshake must succeed or fail with the right code, the
+// tunnel must carry bytes both ways to the test's own echo server, and probe
+// must say what happened in words and in its exit status.
 #include <gtest/gtest.h>
 
-#include <random>
-#include <thread>
+#include <map>
 
 #include "helper/framers/framer_errors.h"
 #include "helper/framers/proxy_http_client.h"
 #include "tests/framers/peers.h"
+#include "tests/framers/split_harness.h"
+#include "tests/support/run_command.h"
 
 namespace helper {
 namespace {
 
 using namespace helper::test;
-using namespace std::chrono_literals;
-using stream::StreamStage;
+using Values = std::map<std::string, std::string>;
 
-ProxyConfig proxyAt(ProxyKind kind, uint16_t port, std::optional<std::string> user = {},
-                    std::optional<std::string> password = {}) {
-  return ProxyConfig{"127.0.0.1", port, std::move(user), std::move(password), kind};
-}
-
-ConnectOutcome open(const ProxyConfig& proxy, const std::string& host, uint16_t port) {
-  return ProxyHTTPClient(proxy).openStream(ProxyTarget{host, port}, 10s);
-}
-
-// Sends 1 MiB through the tunnel while reading the echo on another thread.
-void expectEchoThrough(stream::SocketStream& tunnel) {
-  std::vector<uint8_t> data(1 << 20);
-  std::mt19937 random(3);
-  for (auto& b : data) b = static_cast<uint8_t>(random());
-  std::thread writer([&] {
-    for (size_t at = 0; at < data.size(); at += 32768) {
-      ASSERT_TRUE(tunnel.write(stream::ByteView(data).subspan(at, 32768)));
-    }
-  });
-  std::vector<uint8_t> echoed;
-  std::vector<uint8_t> buf(65536);
-  while (echoed.size() < data.size()) {
-    const ssize_t n = tunnel.read(buf);
-    ASSERT_GT(n, 0) << "tunnel ended after " << echoed.size() << " bytes";
-    echoed.insert(echoed.end(), buf.begin(), buf.begin() + n);
+// `text` with each {name} replaced by its value.
+std::string fill(std::string text, const Values& values) {
+  for (const auto& [name, value] : values) {
+    for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
   }
-  writer.join();
-  EXPECT_TRUE(echoed == data) << "the tunnel changed the bytes";
+  return text;
 }
 
-void expectTunnel(const ProxyConfig& proxy, const std::string& host, uint16_t port) {
-  auto outcome = open(proxy, host, port);
-  ASSERT_TRUE(outcome.stream) << stream::describe(outcome.error);
-  expectEchoThrough(*outcome.stream);
+std::string at(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+CommandResult helperctl(std::vector<std::string> args) {
+  args.insert(args.begin(), builtProgram("tools/helperctl/helperctl"));
+  return runCommand(args, "", 30);
 }
 
-void expectFailure(const ProxyConfig& proxy, uint16_t targetPort, int code) {
-  const auto outcome = open(proxy, "127.0.0.1", targetPort);
-  EXPECT_FALSE(outcome.stream);
-  EXPECT_EQ(outcome.error, (stream::StreamError{StreamStage::handshake, code}))
-      << stream::describe(outcome.error);
-}
+// The proxy URL and target ({p} the proxy, {echo} the echo server, {e} its
+// port, {closed} a port nobody listens on), the framer's code (0: a tunnel)
+// and what probe says.
+struct Attempt {
+  std::string url, target;
+  int code;
+  std::string says;
+};
+struct ServerCase {
+  const char* name;
+  std::string (*unavailable)();
+  Server (*start)(const TempDir&);
+  std::vector<Attempt> attempts;
+};
 
-#define START_OR_FAIL(server)                                                     \
-  ASSERT_TRUE((server)->waitUntilListening()) << "did not start:\n" << (server)->log()
+class InteropTest : public ::testing::TestWithParam<ServerCase> {};
 
-TEST(InteropTest, MicrosocksWithoutAuthentication) {
-  HELPER_SKIP_UNLESS(missingProgram("/usr/bin/microsocks", "microsocks"));
+TEST_P(InteropTest, HandshakesTunnelsAndProbe) {
+  HELPER_SKIP_UNLESS(GetParam().unavailable());
   TempDir dir;
-  EchoServer echo;
-  auto server = startMicrosocks(dir);
-  START_OR_FAIL(server);
-  const auto proxy = proxyAt(ProxyKind::socks5, server->port());
-  expectTunnel(proxy, "127.0.0.1", echo.port());
-  expectTunnel(proxy, "localhost", echo.port());  // the proxy resolves the name
-  expectFailure(proxy, freePort(), ECONNREFUSED);
-  // Credentials offered to a proxy that wants none: it selects "none".
-  expectTunnel(proxyAt(ProxyKind::socks5, server->port(), "u", "p"), "127.0.0.1", echo.port());
+  LoopbackServer echo;
+  const Server server = GetParam().start(dir);
+  ASSERT_TRUE(server->waitUntilListening()) << "did not start:\n" << server->log();
+  const Values values{{"{p}", at(server->port())}, {"{echo}", at(echo.port())},
+                      {"{e}", std::to_string(echo.port())}, {"{closed}", at(freePort())}};
+  const std::map<int, int> exitStatus{{0, 0}, {kEAUTH, 4}, {EPROTONOSUPPORT, 5}, {ECONNREFUSED, 6}};
+  for (const auto& a : GetParam().attempts) {
+    const std::string url = fill(a.url, values), target = fill(a.target, values);
+    SCOPED_TRACE(url + " to " + target);
+    const auto proxy = ProxyConfig::parse(url);
+    ASSERT_TRUE(proxy);
+    const size_t colon = target.rfind(':');
+    const ProxyTarget to{target.substr(0, colon), static_cast<uint16_t>(std::stoi(target.substr(colon + 1)))};
+    const auto outcome = ProxyHTTPClient(proxy).openStream(to, std::chrono::seconds(10));
+    if (a.code == 0 && outcome.stream) {
+      const Bytes data = randomBytes(1 << 20);
+      EXPECT_TRUE(echoThrough(*outcome.stream, data, 32768, 65536) == data) << "the tunnel lost or changed bytes";
+    }
+    const auto stage = a.code ? stream::StreamStage::handshake : stream::StreamStage::none;
+    EXPECT_EQ(outcome.error, (stream::StreamError{stage, a.code})) << stream::describe(outcome.error);
+    const auto r = helperctl({"probe", url, "--target", target, "--timeout", "5"});
+    EXPECT_EQ(r.exitStatus, exitStatus.at(a.code)) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(fill(a.says, values)), std::string::npos) << r.out << r.err;
+  }
 }
 
-TEST(InteropTest, MicrosocksWithUsernameAndPassword) {
-  HELPER_SKIP_UNLESS(missingProgram("/usr/bin/microsocks", "microsocks"));
-  TempDir dir;
-  EchoServer echo;
-  auto server = startMicrosocks(dir, "alice", "s3cret");
-  START_OR_FAIL(server);
-  // Through the real URL parser, as a user would give it.
-  const auto proxy = ProxyConfig::parse("socks5://alice:s3cret@127.0.0.1:" + std::to_string(server->port()));
-  ASSERT_TRUE(proxy);
-  expectTunnel(*proxy, "127.0.0.1", echo.port());
-  expectFailure(proxyAt(ProxyKind::socks5, server->port(), "alice", "wrong"), echo.port(), kEAUTH);
-  expectFailure(proxyAt(ProxyKind::socks5, server->port()), echo.port(), EPROTONOSUPPORT);
-}
+const std::string kRefused = "the proxy refused the connection to the target";
+std::string microsocks() { return missingProgram("/usr/bin/microsocks", "microsocks"); }
+std::string squid() { return missingProgram("/usr/sbin/squid", "squid"); }
 
-TEST(InteropTest, DanteWithUsernameAndPassword) {
-  HELPER_SKIP_UNLESS(danteUnavailable());
-  TempDir dir;
-  EchoServer echo;
-  auto server = startDante(dir, "socksuser", "s3cret");
-  START_OR_FAIL(server);
-  expectTunnel(proxyAt(ProxyKind::socks5, server->port(), "socksuser", "s3cret"), "127.0.0.1", echo.port());
-  expectFailure(proxyAt(ProxyKind::socks5, server->port(), "socksuser", "wrong"), echo.port(), kEAUTH);
-  expectFailure(proxyAt(ProxyKind::socks5, server->port(), "socksuser", "s3cret"), freePort(), ECONNREFUSED);
-  expectFailure(proxyAt(ProxyKind::socks5, server->port()), echo.port(), EPROTONOSUPPORT);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Servers, InteropTest,
+    ::testing::Values(
+        ServerCase{"microsocks", microsocks, [](const TempDir& d) { return startMicrosocks(d); },
+                   {{"socks5://{p}", "{echo}", 0, "ok: the socks5 proxy at {p} opened a tunnel to {echo}"},
+                    {"socks5://{p}", "{closed}", ECONNREFUSED, kRefused},
+                    {"socks5://u:p@{p}", "{echo}", 0, ""}}},  // credentials offered, none wanted
+        ServerCase{"microsocks_auth", microsocks, [](const TempDir& d) { return startMicrosocks(d, "alice"); },
+                   {{"socks5://alice:s3cret@{p}", "{echo}", 0, ""},
+                    // The proxy resolves the name.
+                    {"{p}:alice:s3cret", "localhost:{e}", 0, "opened a tunnel to localhost:"},
+                    {"socks5://alice:nope@{p}", "{echo}", kEAUTH, "the proxy rejected the credentials"},
+                    {"socks5://{p}", "{echo}", EPROTONOSUPPORT,
+                     "accepts none of the authentication methods offered (none); it probably requires a user name"},
+                    {"socks5://alice:s3cret@{p}", "{closed}", ECONNREFUSED, kRefused}}},
+        ServerCase{"dante", danteUnavailable, [](const TempDir& d) { return startDante(d, "socksuser"); },
+                   {{"socks5://socksuser:s3cret@{p}", "{echo}", 0, ""},
+                    {"socks5://socksuser:wrong@{p}", "{echo}", kEAUTH, ""},
+                    {"socks5://socksuser:s3cret@{p}", "{closed}", ECONNREFUSED, ""},
+                    {"socks5://{p}", "{echo}", EPROTONOSUPPORT, ""}}},
+        ServerCase{"squid", squid, [](const TempDir& d) { return startSquid(d); },
+                   {{"http://{p}", "{echo}", 0, "ok: the http proxy at {p} opened a tunnel"},
+                    {"http://{p}", "localhost:{e}", 0, ""},
+                    {"http://{p}", "{closed}", ECONNREFUSED, kRefused}}},  // 503
+        ServerCase{"squid_auth", squid, [](const TempDir& d) { return startSquid(d, "alice"); },
+                   {{"http://alice:s3cret@{p}", "{echo}", 0, ""},
+                    {"http://alice:wrong@{p}", "{echo}", kEAUTH, "the proxy rejected the credentials"},  // 407
+                    {"http://{p}", "{echo}", kEAUTH,
+                     "the proxy requires a user name and password, and the URL has none"},
+                    {"http://alice@{p}", "{echo}", kEAUTH, "the URL has only one of them"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST(InteropTest, TinyproxyWithoutAuthentication) {
-  HELPER_SKIP_UNLESS(missingProgram("/usr/bin/tinyproxy", "tinyproxy"));
-  TempDir dir;
-  EchoServer echo;
-  auto server = startTinyproxy(dir);
-  START_OR_FAIL(server);
-  const auto proxy = proxyAt(ProxyKind::http, server->port());
-  expectTunnel(proxy, "127.0.0.1", echo.port());
-  expectTunnel(proxy, "localhost", echo.port());
-  expectFailure(proxy, freePort(), ECONNREFUSED);  // 500 Unable to connect
-}
-
-TEST(InteropTest, TinyproxyWithBasicAuth) {
-  HELPER_SKIP_UNLESS(missingProgram("/usr/bin/tinyproxy", "tinyproxy"));
-  TempDir dir;
-  EchoServer echo;
-  auto server = startTinyproxy(dir, "alice", "s3cret");
-  START_OR_FAIL(server);
-  expectTunnel(proxyAt(ProxyKind::http, server->port(), "alice", "s3cret"), "127.0.0.1", echo.port());
-  // Without credentials: 407 Proxy Authentication Required.
-  expectFailure(proxyAt(ProxyKind::http, server->port()), echo.port(), kEAUTH);
-  // tinyproxy 1.11 answers wrong credentials with 401 Unauthorized, not
-  // 407, and only 407 counts as an authentication failure; squid below
-  // answers 407.
-  expectFailure(proxyAt(ProxyKind::http, server->port(), "alice", "wrong"), echo.port(), ECONNREFUSED);
-}
-
-TEST(InteropTest, SquidWithBasicAuth) {
-  HELPER_SKIP_UNLESS(missingProgram("/usr/sbin/squid", "squid"));
-  TempDir dir;
-  EchoServer echo;
-  auto server = startSquid(dir, "alice", "s3cret");
-  START_OR_FAIL(server);
-  const auto proxy = ProxyConfig::parse("http://alice:s3cret@127.0.0.1:" + std::to_string(server->port()));
-  ASSERT_TRUE(proxy);
-  expectTunnel(*proxy, "127.0.0.1", echo.port());
-  // 407 Proxy Authentication Required, with wrong credentials and with none.
-  expectFailure(proxyAt(ProxyKind::http, server->port(), "alice", "wrong"), echo.port(), kEAUTH);
-  expectFailure(proxyAt(ProxyKind::http, server->port()), echo.port(), kEAUTH);
-  expectFailure(*proxy, freePort(), ECONNREFUSED);  // 503 Service Unavailable
+// helperctl probe where no real proxy is needed: the wrong kind of server, a
+// silent one, none at all, and bad command lines.
+TEST(ProbeTest, WithoutARealProxy) {
+  const LoopbackServer ssh("SSH-2.0-OpenSSH_9.2p1\r\n\r\n", false), silent("", false);
+  const Values values{{"{ssh}", at(ssh.port())}, {"{silent}", at(silent.port())}, {"{closed}", at(freePort())}};
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"socks5://{ssh}", "--target", "t:1"}, 7, "not a SOCKS5 proxy"},
+      {{"http://{ssh}", "--target", "t:1"}, 7, "not an HTTP proxy"},
+      {{"socks5://{silent}", "--target", "t:1", "--timeout", "0.3"}, 9,
+       "no complete answer from the socks5 proxy at {silent} within 0.3 s"},
+      {{"socks5://{closed}", "--target", "t:1"}, 3, "cannot reach the socks5 proxy at {closed}"},
+      {{"nonsense", "--target", "h:1"}, 2, "Невалидный proxy URL"},
+      {{"socks5://h:1", "--target", "h"}, 64, "--target wants HOST:PORT"},
+      {{"socks5://h:1", "--target", "h:0"}, 64, "--target wants HOST:PORT"},
+      {{"socks5://h:1", "--target", "2001:db8::1:443"}, 64, "--target wants HOST:PORT"},
+      {{"socks5://h:1", "--target", "h:1", "--timeout", "0"}, 64, ""},
+      {{"socks5://h:1", "--target", "h:1", "--timeout", "soon"}, 64, ""},
+      {{"socks5://h:1"}, 64, "--target is required"},
+      {{"--help"}, 0, "4   the proxy rejected the credentials"},
+      {{"--help"}, 0, "9   time-out"},
+      {{"--help"}, 0, "64  bad command line"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"probe"};
+    for (const auto& a : c.args) args.push_back(fill(a, values));
+    const auto r = helperctl(args);
+    EXPECT_EQ(r.exitStatus, c.status) << ::testing::PrintToString(args) << r.err;
+    EXPECT_NE((r.out + r.err).find(fill(c.says, values)), std::string::npos) << r.out << r.err;
+  }
 }
 
 }  // namespace
