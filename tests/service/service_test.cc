@@ -1,227 +1,518 @@
-// The helper executable end to end: start-up, sessions over real
-// connections, admission of signed clients only, and the exit after its
-// executable was replaced on disk.
+// The real helper executable end to end, in the test's private network
+// namespace under its HELPER_ROOT, with the signed stand-in engine beside
+// it: start-up, sessions over real connections, the exit after an update,
+// hostile clients, and helperctl. This program is itself signed as the
+// application, so the helper admits it; the unsigned build of helperctl
+// plays the stranger.
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 
-#include "tests/service/service_fixture.h"
+#include "helper/front/helper_constants.h"
+#include "platform/ipc/packet_client.h"
+#include "platform/process/child_process.h"
+#include "tests/engine/engine_fixture.h"
+#include "tools/client/helper_client.h"
 
 namespace helper::test {
 namespace {
 
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using Clock = std::chrono::steady_clock;
+using Status = ipc::ReceivedPacket::Status;
 
-constexpr const char* kIdleStatus =
-    R"({"$class":"CorvalethHelperStatus","isActive":false,"host":null,"since":0.0,"sessions":0,"version":"1.0.0","bridgePort":0})";
+constexpr const char* kUUID = "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}";
+const HelperStatus kIdle(false, std::nullopt, 0, 0, "1.0.0", 0);
 
-class ServiceTest : public ServiceFixture {
- protected:
-  std::string status(Probe& p) { return field(p.call("status"), "status"); }
-};
+// The helper, its stderr in a file.
+class HelperProcess {
+ public:
+  HelperProcess(const std::string& executable, const std::string& log) : log_(log) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    process_ = spawnChild({executable, {}, -1, fd});
+    close(fd);
+  }
+  ~HelperProcess() {
+    process_->sendSignal(SIGKILL);
+    process_->waitForExit(10);
+  }
 
-TEST_F(ServiceTest, StartsUpListeningAndReportsTheIdleRecord) {
-  // The log file did not exist: one console line for it, none for the directory.
-  const auto lines = helper().lines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0].text, "[helper] chmod log file: errno=2 (ok если файл ещё не создан)");
-  EXPECT_THAT(helper().messages("main"),
-              ElementsAre("helper starting, version 1.0.0", "helper listening on tarn.CorvalethApp.helper.xpc"));
-  struct stat st {};
-  ASSERT_EQ(stat((root() + "/Library/Logs/CorvalethApp").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat((root() + "/run/tarn.CorvalethApp.helper.xpc").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
-
-  auto p = connectedProbe();
-  EXPECT_EQ(status(*p), kIdleStatus);
-  EXPECT_EQ(field(p->call("ping"), "version"), "\"1.0.0\"");
-  // The first accepted connection created the service, which swept first.
-  ASSERT_TRUE(helper().waitForLine("Accepted connection from PID " + std::to_string(p->pid())));
-  EXPECT_THAT(helper().messages("Service"), Contains("startup cleanup: sweeping orphan utun-devices"));
-}
-
-TEST_F(ServiceTest, AnExistingLogFileAndDirectoryGetTheirModesWithoutAConsoleLine) {
-  helper_.reset();
-  const std::string dir = root() + "/Library/Logs/CorvalethApp";
-  std::filesystem::create_directories(dir);
-  writeFile(dir + "/helper.log", "old\n");
-  chmod(dir.c_str(), 0755);
-  chmod((dir + "/helper.log").c_str(), 0644);
-  startHelper();
-  struct stat st {};
-  ASSERT_EQ(stat((dir + "/helper.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  for (const auto& line : helper().lines()) EXPECT_EQ(line.text.find("[helper]"), std::string::npos) << line.text;
-}
-
-TEST_F(ServiceTest, ASessionOutlivesItsConnectionAndEndsWithDeactivate) {
-  std::string token;
-  {
-    auto first = connectedProbe();
-    token = activate(*first, "socks5://user:pass@192.0.2.10:1080", 4242);
-    EXPECT_THAT(token, MatchesRegex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
-    EXPECT_EQ(field(status(*first), "isActive"), "true");
-  }  // the client is gone, its connection closed
-  auto second = connectedProbe();
-  EXPECT_EQ(second->call("heartbeat " + token), R"({"id":1,"op":"heartbeat","success":true})");
-  const std::string s = status(*second);
-  EXPECT_EQ(field(s, "isActive"), "true");
-  EXPECT_EQ(field(s, "host"), "\"192.0.2.10\"");
-  EXPECT_EQ(runningEngines().size(), 1u);
-  EXPECT_EQ(second->call("deactivate " + token),
-            R"({"id":3,"op":"deactivate","success":true,"message":null})");
-  EXPECT_EQ(status(*second), kIdleStatus);
-  EXPECT_TRUE(runningEngines().empty());
-  ASSERT_TRUE(helper().waitForLine("Service: deactivated"));
-  EXPECT_THAT(helper().messages("Service"),
-              ::testing::IsSupersetOf({"activate request from PID 4242",
-                                       "activated: TUN routes ALL traffic via upstream 192.0.2.10",
-                                       "deactivate request", "deactivated"}));
-}
-
-TEST_F(ServiceTest, ASecondActivateReplacesTheFirstSessionAndEngine) {
-  auto p = connectedProbe();
-  const std::string first = activate(*p);
-  const auto firstEngines = runningEngines();
-  const std::string second = activate(*p, "http://192.0.2.20:3128", 4243);
-  ASSERT_EQ(firstEngines.size(), 1u);
-  const auto secondEngines = runningEngines();
-  ASSERT_EQ(secondEngines.size(), 1u);
-  EXPECT_NE(firstEngines[0], secondEngines[0]);
-  EXPECT_NE(first, second);
-  EXPECT_EQ(field(p->call("heartbeat " + first), "success"), "false");
-  EXPECT_EQ(field(p->call("heartbeat " + second), "success"), "true");
-  EXPECT_EQ(field(p->call("deactivate " + first), "message"), "\"session token mismatch\"");
-  // The old engine was stopped before the new one started.
-  const std::vector<std::string> wanted = {"re-activating: tearing down previous session",
-                                           "stopping mihomo (PID " + std::to_string(firstEngines[0]) + ")",
-                                           "mihomo started, PID " + std::to_string(secondEngines[0])};
-  std::vector<std::string> order;
-  for (const auto& line : helper().lines()) {
-    for (const auto& want : wanted) {
-      if (line.text.find(want) != std::string::npos) order.push_back(want);
+  // Whole lines so far.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(log_));
+    for (std::string line; std::getline(in, line) && !in.eof();) out.push_back(line);
+    return out;
+  }
+  // Messages of one category ("… Service: x" -> "x"), in order.
+  std::vector<std::string> messages(const std::string& category) const {
+    std::vector<std::string> out;
+    for (const auto& line : lines()) {
+      const auto at = line.find(" " + category + ": ");
+      if (at != std::string::npos) out.push_back(line.substr(at + category.size() + 3));
+    }
+    return out;
+  }
+  // The `count`th line containing `text`, once there within `seconds`.
+  std::optional<std::string> waitForLine(const std::string& text, double seconds = 10, size_t count = 1) const {
+    for (const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);;) {
+      size_t seen = 0;
+      for (const auto& line : lines()) {
+        if (line.find(text) != std::string::npos && ++seen == count) return line;
+      }
+      if (Clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  EXPECT_THAT(order, ElementsAre("re-activating: tearing down previous session",
-                                 "stopping mihomo (PID " + std::to_string(firstEngines[0]) + ")",
-                                 "mihomo started, PID " + std::to_string(secondEngines[0])));
-  EXPECT_EQ(field(status(*p), "host"), "\"192.0.2.20\"");
-  EXPECT_EQ(field(p->call("deactivate " + second), "success"), "true");
-}
-
-TEST_F(ServiceTest, AnUnusableURLLeavesALiveSessionUntouched) {
-  auto p = connectedProbe();
-  const std::string token = activate(*p);
-  const auto engines = runningEngines();
-  for (const char* url : {"socks5://", "socks5://:1080", "192.0.2.1", "socks5://h:99999", "http://h:0"}) {
-    const std::string reply = p->call(std::string("activate ") + url + " 1");
-    EXPECT_EQ(field(reply, "success"), "false") << url;
-    EXPECT_EQ(field(reply, "token"), "null") << url;
-    EXPECT_EQ(field(reply, "message"), "\"Невалидный proxy URL\"") << url;
+  // The exit status, once it exited within `seconds`.
+  std::optional<int> waitForExit(double seconds) {
+    if (!process_->waitForExit(seconds)) return std::nullopt;
+    return process_->terminationStatus();
   }
-  EXPECT_EQ(runningEngines(), engines);
-  EXPECT_EQ(field(p->call("heartbeat " + token), "success"), "true");
-  EXPECT_EQ(field(status(*p), "isActive"), "true");
-}
+  bool running() { return process_->isRunning(); }
+  pid_t pid() const { return process_->pid(); }
 
-TEST_F(ServiceTest, AFailedStartLeavesTheServiceIdle) {
-  auto p = connectedProbe();
-  const std::string token = activate(*p);
-  setKnobs({{"exit_status", "1"}});
-  const std::string reply = p->call("activate socks5://192.0.2.30:1080 7");
-  EXPECT_EQ(field(reply, "success"), "false");
-  EXPECT_EQ(field(reply, "token"), "null");
-  EXPECT_THAT(field(reply, "message"), HasSubstr("mihomo exited (status 1)"));
-  EXPECT_EQ(status(*p), kIdleStatus);
-  EXPECT_TRUE(runningEngines().empty());
-  EXPECT_EQ(field(p->call("deactivate " + token), "success"), "true");
-  EXPECT_TRUE(helper().waitForLine("Service: deactivate no-op (no active session)"));
-}
+ private:
+  std::string log_;
+  std::unique_ptr<ChildProcess> process_;
+};
 
-TEST_F(ServiceTest, ATokenDifferingOnlyInCaseIsRefused) {
-  auto p = connectedProbe();
-  const std::string token = activate(*p);
-  std::string lower = token;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(field(p->call("heartbeat " + lower), "success"), "false");
-  const std::string refused = p->call("deactivate " + lower);
-  EXPECT_EQ(field(refused, "success"), "false");
-  EXPECT_EQ(field(refused, "message"), "\"session token mismatch\"");
-  EXPECT_EQ(field(p->call("heartbeat " + token), "success"), "true");
-  EXPECT_EQ(field(status(*p), "isActive"), "true");
+// The wall-clock time of a log line ("2026-01-02T03:04:05.678Z …").
+double lineTime(const std::string& line) {
+  tm t{};
+  int ms = 0;
+  sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &ms);
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return static_cast<double>(timegm(&t)) + ms / 1000.0;
 }
+double wallNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
-TEST_F(ServiceTest, PingAnswersFromAnotherConnectionWhileAnActivateWaitsForItsTunnel) {
-  setKnobs({{"tun_delay_ms", "2000"}});
-  auto activator = connectedProbe();
-  auto pinger = connectedProbe();
-  ASSERT_EQ(activator->command("send {\"nonce\":\"$NONCE\",\"id\":1,\"op\":\"activate\",\"proxyURL\":\"socks5://192.0.2.10:1080\",\"clientPID\":1}"), "ok");
-  ASSERT_TRUE(helper().waitForLine("mihomo started, PID"));
-  for (int i = 0; i < 5; ++i) {
-    long micros = 0;
-    EXPECT_EQ(field(pinger->call("ping", &micros), "version"), "\"1.0.0\"");
-    EXPECT_LT(micros, 50'000) << "ping " << i << " took " << micros << " µs";
+// A connection whose hello was read; "$NONCE" in what it sends is its nonce.
+struct RawConnection {
+  explicit RawConnection(const std::string& path) {
+    std::string error;
+    socket = ipc::PacketClient::connect(path, false, &error);
+    const auto greeting = decodeGreeting(socket ? socket->receive(65536, 10).data : error);
+    const Hello* hello = greeting.value ? std::get_if<Hello>(&*greeting.value) : nullptr;
+    EXPECT_TRUE(hello) << error;
+    nonce = hello ? hello->nonce : "";
   }
-  EXPECT_EQ(activator->command("recv 0"), "timeout") << "the activate should still be waiting";
-  const std::string reply = activator->command("recv 30");
-  EXPECT_THAT(reply, HasSubstr("\"success\":true"));
-}
+  int send(std::string text) {
+    for (size_t at; (at = text.find("$NONCE")) != std::string::npos;) text.replace(at, 6, nonce);
+    return socket ? socket->send(text) : EBADF;
+  }
+  Status next() { return socket ? socket->receive(65536, 5).status : Status::error; }
 
-TEST_F(ServiceTest, AfterAnUpdateAnUnsignedClientIsRefusedAndTheIdleHelperExits) {
-  auto signedProbe = connectedProbe();  // the service exists, as in real use
+  std::unique_ptr<ipc::PacketClient> socket;
+  std::string nonce;
+};
+
+class ServiceTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();  // the engine beside where the helper goes
+    if (IsSkipped() || HasFailure()) return;
+    makeCopy(builtProgram("helper/front/helper"), helperPath(), "tarn.CorvalethApp.helper");
+    makeCopy(builtProgram("tools/helperctl/helperctl"), tmp_.file("bin/helperctl"), "tarn.CorvalethApp");
+    startHelper();
+  }
+  void TearDown() override {
+    helper_.reset();
+    for (const pid_t engine : runningEngines()) kill(engine, SIGKILL);  // left by a failed test
+    EngineFixture::TearDown();
+  }
+
+  static void makeCopy(const std::string& source, const std::string& dest, const std::string& identifier) {
+    std::filesystem::copy_file(source, dest, std::filesystem::copy_options::overwrite_existing);
+    const CommandResult r = runCommand({builtProgram("tools/helper-codesign/helper-codesign"), "sign", "--identifier",
+                                        identifier, "--key", binaryDir() + "/keys/test-team.key", dest});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+  }
+  void startHelper() {
+    helper_.reset();
+    helper_ = std::make_unique<HelperProcess>(helperPath(), tmp_.file("helper.log"));
+    ASSERT_TRUE(helper_->waitForLine("helper listening on")) << "the helper did not start listening";
+  }
   // The update: a new executable moved over the old one (a new inode).
-  makeCopy(helperPath(), helperPath() + ".new", "tarn.CorvalethApp.helper");
-  std::filesystem::rename(helperPath() + ".new", helperPath());
+  void replaceExecutable() {
+    makeCopy(helperPath(), helperPath() + ".new", "tarn.CorvalethApp.helper");
+    std::filesystem::rename(helperPath() + ".new", helperPath());
+  }
+  HelperProcess& helper() { return *helper_; }
+  static std::string root() { return paths::helperRoot(); }
+  static std::string socketPath() { return root() + kControlSocketPath; }
+  std::string helperPath() const { return tmp_.file("bin/helper"); }
+  // Pids of running engines started from this test's engine path.
+  std::vector<pid_t> runningEngines() const {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream cmdline(entry.path() / "cmdline");
+      std::string argv0;
+      if (std::getline(cmdline, argv0, '\0') && argv0 == enginePath_) {
+        out.push_back(std::stoi(entry.path().filename()));
+      }
+    }
+    return out;
+  }
 
-  auto stranger = probe(/*signedCopy=*/false);
-  EXPECT_THAT(stranger->command("connect"), HasSubstr("refused this program is not allowed"));
-  const auto refused = helper().waitForLine("Rejected connection: signature validation failed (PID " +
-                                            std::to_string(stranger->pid()) + ")");
+  static std::unique_ptr<HelperClient> client() { return HelperClient::connect(); }
+  // The token of a successful activate, or "" (with a failure recorded).
+  static std::string activate(HelperClient& c, const std::string& url = "socks5://192.0.2.10:1080", int pid = 4242) {
+    const ActivateResult r = c.activate(url, pid);
+    EXPECT_TRUE(r.success) << r.message.value_or("");
+    return r.token.value_or("");
+  }
+  static double pingMillis(HelperClient& c) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(c.ping(), "1.0.0");
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  static int mode(const std::string& path, bool socket = false) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) == socket ? int(st.st_mode & 0777) : -1;
+  }
+  // helperctl, the signed copy unless another program is named.
+  CommandResult ctl(std::vector<std::string> args, const std::string& program = "") {
+    args.insert(args.begin(), program.empty() ? tmp_.file("bin/helperctl") : program);
+    return runCommand(args, "", 120);
+  }
+
+  std::unique_ptr<HelperProcess> helper_;
+};
+
+TEST_F(ServiceTest, StartsUpWithTheLogLocationFixedAndServesOnlySignedClients) {
+  // The log file did not exist: one console line for it, none for the directory.
+  const std::string logDir = root() + "/Library/Logs/CorvalethApp";
+  EXPECT_EQ(helper().lines().at(0), "[helper] chmod log file: errno=2 (ok если файл ещё не создан)");
+  EXPECT_THAT(helper().messages("main"),
+              ElementsAre("helper starting, version 1.0.0", "helper listening on tarn.CorvalethApp.helper.xpc"));
+  EXPECT_EQ(mode(logDir), 0700);
+  EXPECT_EQ(mode(socketPath(), /*socket=*/true), 0666);
+  // A stranger while the executable is unchanged: refused, and nothing else.
+  const CommandResult stranger = ctl({"ping"}, builtProgram("tools/helperctl/helperctl"));
+  EXPECT_EQ(stranger.exitStatus, 4);
+  EXPECT_THAT(stranger.err, HasSubstr("the helper refused the connection: this program is not allowed"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(helper().running());
+  EXPECT_TRUE(helper().messages("Service").empty());
+  // The first accepted connection creates the service, which sweeps first.
+  EXPECT_EQ(client()->status(), kIdle);
+  EXPECT_THAT(helper().messages("Service"), ElementsAre("startup cleanup: sweeping orphan utun-devices"));
+  EXPECT_TRUE(helper().waitForLine("Accepted connection from PID " + std::to_string(getpid())));
+
+  // Restarted with both present at other modes: fixed without a console line.
+  writeFile(logDir + "/helper.log", "old\n");
+  chmod(logDir.c_str(), 0755);
+  chmod((logDir + "/helper.log").c_str(), 0644);
+  startHelper();
+  EXPECT_EQ(mode(logDir + "/helper.log"), 0600);
+  EXPECT_EQ(mode(logDir), 0700);
+  for (const auto& line : helper().lines()) EXPECT_EQ(line.find("[helper]"), std::string::npos) << line;
+}
+
+TEST_F(ServiceTest, ASecondActivateStopsTheFirstEngineBeforeStartingItsOwn) {
+  auto c = client();
+  const std::string first = activate(*c);
+  const auto firstEngines = runningEngines();
+  const std::string second = activate(*c, "http://192.0.2.20:3128", 4243);
+  const auto secondEngines = runningEngines();
+  ASSERT_EQ(firstEngines.size(), 1u);
+  ASSERT_EQ(secondEngines.size(), 1u);
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(c->heartbeat(first));
+  EXPECT_TRUE(c->heartbeat(second));
+  EXPECT_EQ(c->deactivate(first).message, "session token mismatch");
+  // The old engine was stopped before the new one started.
+  const auto lines = helper().lines();
+  const auto at = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_LT(at("re-activating: tearing down previous session"), at("stopping mihomo (PID " + std::to_string(firstEngines[0])));
+  EXPECT_LT(at("stopping mihomo (PID " + std::to_string(firstEngines[0])), at("mihomo started, PID " + std::to_string(secondEngines[0])));
+  EXPECT_NE(at("mihomo started, PID " + std::to_string(secondEngines[0])), lines.end());
+  EXPECT_EQ(c->status().activeProxyHost(), "192.0.2.20");
+}
+
+TEST_F(ServiceTest, AfterAnUpdateTheFirstConnectionIsRefusedAndTheIdleHelperExits) {
+  replaceExecutable();
+  auto stranger = spawnChild({builtProgram("tools/helperctl/helperctl"), {"ping"}});
+  const auto refused =
+      helper().waitForLine("Rejected connection: signature validation failed (PID " + std::to_string(stranger->pid()) + ")");
   ASSERT_TRUE(refused);
-  const auto exited = helper().waitForExit(10);
-  ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->first, 0);
-  const double after = std::chrono::duration<double>(exited->second - *refused).count();
+  EXPECT_TRUE(stranger->waitForExit(10) && stranger->terminationStatus() == 4);
+  EXPECT_EQ(helper().waitForExit(10), 0);
+  const double after = wallNow() - lineTime(*refused);
   EXPECT_GE(after, 0.45);
   EXPECT_LE(after, 2.0);
-  EXPECT_TRUE(helper().waitForLine("fault Service: helper binary was replaced on disk — tearing down and exiting so launchd starts the updated one"));
+  // The refusal created the service, whose sweep ran before the exit.
   EXPECT_THAT(helper().messages("Service"),
-              Contains("helper binary was replaced on disk — tearing down and exiting so launchd starts the updated one"));
+              ElementsAre("startup cleanup: sweeping orphan utun-devices",
+                          "helper binary was replaced on disk — tearing down and exiting so launchd starts the updated one"));
+  EXPECT_TRUE(helper().waitForLine("fault Service: helper binary was replaced on disk"));
 }
 
 TEST_F(ServiceTest, AfterAnUpdateTheHelperServesOnWhileAHeartbeatingSessionLives) {
-  auto p = connectedProbe();
-  const std::string token = activate(*p);
-  makeCopy(helperPath(), helperPath() + ".new", "tarn.CorvalethApp.helper");
-  std::filesystem::rename(helperPath() + ".new", helperPath());
-
-  auto stranger = probe(/*signedCopy=*/false);
-  EXPECT_THAT(stranger->command("connect"), HasSubstr("refused"));
+  auto c = client();
+  const std::string token = activate(*c);
+  replaceExecutable();
+  EXPECT_EQ(ctl({"ping"}, builtProgram("tools/helperctl/helperctl")).exitStatus, 4);
   ASSERT_TRUE(helper().waitForLine("postponing exit until it ends"));
-  // Still serving, the updated executable notwithstanding.
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(field(p->call("heartbeat " + token), "success"), "true");
+    EXPECT_TRUE(c->heartbeat(token));
   }
-  auto another = connectedProbe();
-  EXPECT_EQ(field(another->call("ping"), "version"), "\"1.0.0\"");
+  EXPECT_EQ(client()->ping(), "1.0.0");
   EXPECT_TRUE(helper().running());
   EXPECT_EQ(runningEngines().size(), 1u);
-
   // Deactivate gets its reply; then the process exits.
-  EXPECT_EQ(field(p->call("deactivate " + token), "success"), "true");
-  const auto exited = helper().waitForExit(10);
-  ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->first, 0);
+  const DeactivateResult d = c->deactivate(token);
+  EXPECT_TRUE(d.success && !d.message);
+  EXPECT_EQ(helper().waitForExit(10), 0);
+  EXPECT_TRUE(runningEngines().empty());
+}
+
+// Hostile clients cost themselves their connection at most: a live session
+// and its engine stay as they are, and a legitimate client is answered
+// quickly throughout.
+class HostileTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    owner_ = client();
+    token_ = activate(*owner_);
+    engines_ = runningEngines();
+    status_ = owner_->status();
+    pinger_ = client();
+  }
+  void expectUnharmed() {
+    EXPECT_LT(pingMillis(*pinger_), 50);
+    EXPECT_TRUE(owner_->heartbeat(token_));
+    EXPECT_EQ(owner_->status(), status_);
+    EXPECT_EQ(runningEngines(), engines_);
+    EXPECT_TRUE(helper().running());
+  }
+
+  std::unique_ptr<HelperClient> owner_;
+  std::unique_ptr<HelperClient> pinger_;
+  std::string token_;
+  std::vector<pid_t> engines_;
+  std::optional<HelperStatus> status_;
+};
+
+TEST_F(HostileTest, UnusableURLsAreRefusedAndLeaveTheLiveSessionUntouched) {
+  for (const char* url : {"socks5://", "socks5://:1080", "192.0.2.1", "socks5://h:99999", "http://h:0"}) {
+    const ActivateResult r = pinger_->activate(url, 1);
+    EXPECT_FALSE(r.success || r.token) << url;
+    EXPECT_EQ(r.message, "Невалидный proxy URL") << url;
+  }
+  expectUnharmed();
+}
+
+TEST_F(HostileTest, MalformedPacketsCloseTheirConnectionWithOneLineAndChangeNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"garbage", "malformed request (not JSON)"},
+      {"", "malformed request (empty packet)"},
+      {std::string(65536, 'x'), "malformed request (not JSON)"},  // at the limit: read
+      {std::string(65537, 'x'), "a request of 65537 bytes exceeds the limit of 65536"},
+      {R"(["$NONCE"])", "malformed request (not a JSON object)"},
+      {R"({"nonce":"$NONCE","id":1,"op":"shutdown"})", "malformed request (unknown operation)"},
+      {R"({"nonce":"0123","id":1,"op":"ping"})", "malformed request (wrong nonce)"},
+      // Half-valid deactivates must not reach the service.
+      {R"({"nonce":"$NONCE","id":1,"op":"deactivate"})", "malformed request (\"sessionToken\" must be a string)"},
+      {R"({"nonce":"$NONCE","id":1,"op":"deactivate","sessionToken":null})", "\"sessionToken\" must be a string"},
+      {R"({"nonce":"$NONCE","id":1,"op":"activate","proxyURL":5,"clientPID":1})", "\"proxyURL\" must be a string"},
+      {R"({"nonce":"$NONCE","id":1,"op":"activate","proxyURL":"socks5://192.0.2.99:1080","clientPID":"1"})",
+       "\"clientPID\" must be a signed 32-bit integer"},
+      {R"({"nonce":"$NONCE","op":"status"})", "\"id\" must be an integer"},
+  };
+  const std::string closing = "closing connection from PID " + std::to_string(getpid());
+  size_t closed = 0;
+  for (const auto& [packet, reason] : cases) {
+    RawConnection c(socketPath());
+    ASSERT_EQ(c.send(packet), 0) << packet.substr(0, 80);
+    EXPECT_EQ(c.next(), Status::closed) << packet.substr(0, 80);
+    ASSERT_TRUE(helper().waitForLine(closing, 10, ++closed)) << packet.substr(0, 80);
+    std::vector<std::string> lines;
+    for (const auto& line : helper().messages("Listener")) {
+      if (line.rfind(closing, 0) == 0) lines.push_back(line);
+    }
+    // One line per closed connection, naming why.
+    ASSERT_EQ(lines.size(), closed) << packet.substr(0, 80);
+    EXPECT_THAT(lines.back(), HasSubstr(reason)) << packet.substr(0, 80);
+  }
+  expectUnharmed();
+}
+
+TEST_F(HostileTest, APacketFromAForkedChildIsRefusedEvenWithTheRightToken) {
+  RawConnection c(socketPath());
+  const pid_t child = fork();
+  if (child == 0) _exit(c.send(R"({"nonce":"$NONCE","id":9,"op":"deactivate","sessionToken":")" + token_ + "\"}"));
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(c.next(), Status::closed);
+  EXPECT_TRUE(helper().waitForLine("closing connection from PID " + std::to_string(getpid()) +
+                                   ": a request was sent by PID " + std::to_string(child) + ", not by the admitted client"));
+  expectUnharmed();
+}
+
+TEST_F(HostileTest, PingAnswersWhileAnActivateWaitsForItsTunnelAndItsClientLeaves) {
+  setKnobs({{"tun_delay_ms", "1500"}});
+  {
+    RawConnection leaver(socketPath());
+    ASSERT_EQ(leaver.send(R"({"nonce":"$NONCE","id":1,"op":"activate","proxyURL":"socks5://192.0.2.50:1080","clientPID":77})"), 0);
+    ASSERT_TRUE(helper().waitForLine("mihomo started, PID", 10, 2));
+  }  // gone with its request in flight
+  for (int i = 0; i < 5; ++i) EXPECT_LT(pingMillis(*pinger_), 50) << "ping " << i;
+  EXPECT_FALSE(helper().waitForLine("upstream 192.0.2.50", 0)) << "the activate should still wait";
+  // The activate runs to its end; its reply has nowhere to go.
+  ASSERT_TRUE(helper().waitForLine("activated: TUN routes ALL traffic via upstream 192.0.2.50"));
+  EXPECT_EQ(pinger_->status().activeProxyHost(), "192.0.2.50");
+  EXPECT_FALSE(owner_->heartbeat(token_));
+  // A new activate takes over from the orphaned session, engine included.
+  setKnobs({});
+  const std::string token = activate(*pinger_, "http://192.0.2.60:3128", 5);
+  EXPECT_EQ(runningEngines().size(), 1u);
+  EXPECT_TRUE(pinger_->deactivate(token).success);
+  EXPECT_TRUE(runningEngines().empty());
+}
+
+TEST_F(HostileTest, AThousandConnectionsAtOnceLeaveTheHelperServing) {
+  // 64 are served at once (two are the owner's and the pinger's); the rest
+  // are refused with a message, before admission, with a line a second.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<std::unique_ptr<ipc::PacketClient>> flood;
+  const auto start = Clock::now();
+  auto flooding = std::async(std::launch::async, [&] {
+    std::map<std::string, int> seen;
+    std::string error;
+    for (int i = 0; i < 1000; ++i) flood.push_back(ipc::PacketClient::connect(socketPath(), false, &error));
+    for (auto& c : flood) {
+      const std::string first = c ? c->receive(65536, 30).data : "";
+      ++seen[first.find("\"hello\"") != std::string::npos ? "hello" : first];
+    }
+    return seen;
+  });
+  double worst = 0;
+  int pings = 0;
+  for (; flooding.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++pings) {
+    worst = std::max(worst, pingMillis(*pinger_));
+  }
+  const auto seen = flooding.get();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(seen, (std::map<std::string, int>{
+                      {"hello", 62},
+                      {R"({"refused":"too many connections to the helper (limit 64); close some and try again"})", 938}}));
+  EXPECT_GT(pings, 0);
+  EXPECT_LT(worst, 50) << "the slowest of " << pings << " pings";
+  expectUnharmed();
+  const auto listener = helper().messages("Listener");
+  const auto count = [&](const char* prefix) {
+    return std::count_if(listener.begin(), listener.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(count("Accepted connection"), 64);
+  EXPECT_LE(count("refusing connection"), 2 + seconds);
+  flood.clear();  // their places are free again
+  EXPECT_TRUE(eventually([&] {
+    std::string error;
+    auto c = ipc::PacketClient::connect(socketPath(), false, &error);
+    return c && c->receive(65536, 5).data.find("\"hello\"") != std::string::npos;
+  }));
+}
+
+TEST_F(ServiceTest, HelperctlPrintsWhatTheHelperSaysAndExitsWithItsVerdict) {
+  const CommandResult ping = ctl({"ping"});
+  EXPECT_EQ(ping.exitStatus, 0) << ping.err;
+  EXPECT_THAT(ping.out, MatchesRegex("helper 1\\.0\\.0 \\(PID " + std::to_string(helper().pid()) +
+                                     "\\) answered in [0-9]+\\.[0-9][0-9] ms\n"));
+  EXPECT_EQ(ctl({"status"}).out,
+            "active:          no\nupstream host:   -\nactive since:    -\nrelay sessions:  0\n"
+            "helper version:  1.0.0\nbridge port:     0\n");
+  const CommandResult bad = ctl({"activate", "socks5://"});
+  EXPECT_EQ(bad.exitStatus, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "Невалидный proxy URL\n");
+
+  // A session outlives the connection (and the helperctl) that opened it.
+  const CommandResult activated = ctl({"activate", "--detach", "--pid", "4242", "socks5://user:pw@192.0.2.10:1080"});
+  ASSERT_EQ(activated.exitStatus, 0) << activated.err;
+  const std::string token = activated.out.substr(0, activated.out.find('\n'));
+  EXPECT_THAT(token, MatchesRegex(kUUID));
+  EXPECT_THAT(activated.err, HasSubstr("helperctl heartbeat " + token));
+  EXPECT_THAT(helper().messages("Service"),
+              ::testing::IsSupersetOf({"activate request from PID 4242", "activated: TUN routes ALL traffic via upstream 192.0.2.10"}));
+  EXPECT_THAT(ctl({"status"}).out,
+              ::testing::StartsWith("active:          yes\nupstream host:   192.0.2.10\nactive since:    20"));
+  EXPECT_EQ(ctl({"heartbeat", token}).exitStatus, 0);
+  // A token differing only in case is refused; the session goes on.
+  std::string lower = token;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const CommandResult refused = ctl({"heartbeat", lower});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_EQ(refused.err, "helperctl: heartbeat refused: no live session has this token\n");
+  const CommandResult mismatch = ctl({"deactivate", lower});
+  EXPECT_EQ(mismatch.exitStatus, 1);
+  EXPECT_EQ(mismatch.err, "session token mismatch\n");  // the helper's text, as it sent it
+  EXPECT_EQ(ctl({"heartbeat", token}).exitStatus, 0);
+  EXPECT_EQ(runningEngines().size(), 1u);
+  // A failed start ends the live session and leaves the service idle; the
+  // old token's deactivate then succeeds with nothing to do.
+  setKnobs({{"exit_status", "1"}});
+  const CommandResult failed = ctl({"activate", "--detach", "socks5://192.0.2.30:1080"});
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_THAT(failed.err, HasSubstr("mihomo exited (status 1)"));
+  EXPECT_EQ(ctl({"status", "--json"}).out, kIdle.encode().dump() + "\n");
+  EXPECT_TRUE(runningEngines().empty());
+  EXPECT_EQ(ctl({"deactivate", token}).exitStatus, 0);
+  EXPECT_TRUE(helper().waitForLine("Service: deactivate no-op (no active session)"));
+
+  for (const char* command : {"ping", "status", "activate", "heartbeat", "deactivate"}) {
+    const CommandResult help = ctl({command, "--help"});
+    EXPECT_EQ(help.exitStatus, 0) << command;
+    EXPECT_THAT(help.out, HasSubstr("Exit status: 0")) << command;
+    EXPECT_THAT(help.out, HasSubstr("3 the helper is not running")) << command;
+  }
+  EXPECT_EQ(ctl({"heartbeat"}).exitStatus, 64);
+  const std::string empty = tmp_.file("empty-root");
+  const CommandResult none = ctl({"HELPER_ROOT=" + empty, tmp_.file("bin/helperctl"), "ping"}, "/usr/bin/env");
+  EXPECT_EQ(none.exitStatus, 3);
+  EXPECT_EQ(none.err, "helperctl: the helper is not running (no socket at " + empty + kControlSocketPath + ")\n");
+}
+
+TEST_F(ServiceTest, HelperctlInTheForegroundShowsProgressAndDeactivatesOnSigterm) {
+  setKnobs({{"tun_delay_ms", "1500"}});
+  const std::string out = tmp_.file("ctl.out"), err = tmp_.file("ctl.err");
+  const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto foreground = spawnChild({tmp_.file("bin/helperctl"), {"activate", "socks5://192.0.2.10:1080"}, outFd, errFd});
+  close(outFd);
+  close(errFd);
+  ASSERT_TRUE(helper().waitForLine("activated: TUN routes ALL traffic"));
+  EXPECT_TRUE(eventually([&] { return readFile(out).find('\n') != std::string::npos; }));
+  EXPECT_THAT(readFile(out), MatchesRegex(std::string(kUUID) + "\n"));
+  EXPECT_THAT(readFile(err), HasSubstr("waiting for the helper to bring up the tunnel… 1 s\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(foreground->sendSignal(SIGTERM));
+  ASSERT_TRUE(foreground->waitForExit(30));
+  EXPECT_EQ(foreground->terminationStatus(), 0) << readFile(err);
+  EXPECT_THAT(readFile(err), HasSubstr("heartbeating every 5 s"));
+  EXPECT_THAT(readFile(err), HasSubstr("deactivated\n"));
+  EXPECT_TRUE(helper().waitForLine("Service: deactivated"));
   EXPECT_TRUE(runningEngines().empty());
 }
 
