@@ -16,6 +16,7 @@
 #include "helper/front/helper_constants.h"
 #include "tools/client/helper_client.h"
 #include "tools/helperctl/command.h"
+#include "tools/helperctl/secret_input.h"
 
 namespace {
 
@@ -223,8 +224,11 @@ int activate(const std::string& url, std::optional<int> pid, bool detach) {
   };
   if (interrupted) return deactivateNow();
   if (detach) {
-    std::cerr << "session active; keep it alive with `helperctl heartbeat " << token
-              << "` at least every 30 s, end it with `helperctl deactivate " << token << "`\n";
+    // The token goes through a pipe in the commands shown: `echo` is built
+    // into the shell, so it stays out of the process list.
+    std::cerr << "session active; keep it alive with `echo " << token
+              << " | helperctl heartbeat -` at least every 30 s, end it with `echo " << token
+              << " | helperctl deactivate -`\n";
     return helperctl::kExitOk;
   }
 
@@ -251,6 +255,9 @@ int activate(const std::string& url, std::optional<int> pid, bool detach) {
 
 void registerServiceCommands(CLI::App& app, int& exitCode) {
   const std::string connection = std::string("; ") + kConnectionStatuses + ".";
+  // For the commands that take a secret: the same, then what - and --fd add.
+  const std::string withSecret =
+      std::string("; ") + kConnectionStatuses + "; " + helperctl::kSecretInputStatus + ".";
 
   auto* pingCmd = app.add_subcommand("ping", "Check that the helper answers; prints its version and the round-trip time.");
   pingCmd->footer(std::string("Exit status: 0 the helper answered") + connection);
@@ -264,7 +271,7 @@ void registerServiceCommands(CLI::App& app, int& exitCode) {
   statusCmd->footer(std::string("Exit status: 0 printed") + connection);
   statusCmd->callback([&exitCode] { exitCode = status(json); });
 
-  static std::string url;
+  static helperctl::SecretInput url("URL", "proxy URL");
   static std::optional<int> pid;
   static bool detach = false;
   auto* activateCmd = app.add_subcommand(
@@ -272,33 +279,41 @@ void registerServiceCommands(CLI::App& app, int& exitCode) {
       "Route all traffic of this machine through the upstream proxy URL. Waits (showing progress) "
       "until the helper's tunnel is up, prints the session token, then stays in the foreground "
       "sending a heartbeat every 5 s; Ctrl-C or SIGTERM deactivates the session and exits.");
-  activateCmd->add_option("URL", url,
-                          "socks5://user:pass@host:port, http://host:port, host:port or host:port:user:pass")
-      ->required();
   activateCmd->add_option("--pid", pid, "the process id to report to the helper (default: helperctl's own)");
   activateCmd->add_flag("--detach", detach,
                         "print the token and return at once; the session then ends 30 s after its "
-                        "last heartbeat unless `helperctl heartbeat TOKEN` keeps it alive");
-  activateCmd->footer(
+                        "last heartbeat unless `echo TOKEN | helperctl heartbeat -` keeps it alive");
+  url.addTo(
+      *activateCmd, "socks5://user:pass@host:port, http://host:port, host:port or host:port:user:pass",
       std::string("Exit status: 0 activated (with --detach) or deactivated after Ctrl-C/SIGTERM; 1 the "
                   "helper refused (its message is printed as is) or ended the session") +
-      connection);
-  activateCmd->callback([&exitCode] { exitCode = activate(url, pid, detach); });
+      withSecret);
+  activateCmd->callback([&exitCode] {
+    const auto text = url.read();
+    exitCode = text ? activate(*text, pid, detach) : helperctl::kExitUsage;
+  });
 
-  static std::string token;
+  static helperctl::SecretInput heartbeatToken("TOKEN", "session token");
   auto* heartbeatCmd = app.add_subcommand(
       "heartbeat", "Keep a session alive for another 30 s (a session without heartbeats ends by itself).");
-  heartbeatCmd->add_option("TOKEN", token, "the session token printed by activate")->required();
-  heartbeatCmd->footer(std::string("Exit status: 0 accepted; 1 no live session has this token") + connection);
-  heartbeatCmd->callback([&exitCode] { exitCode = heartbeat(token); });
+  heartbeatToken.addTo(*heartbeatCmd, "the session token printed by activate",
+                       std::string("Exit status: 0 accepted; 1 no live session has this token") + withSecret);
+  heartbeatCmd->callback([&exitCode] {
+    const auto token = heartbeatToken.read();
+    exitCode = token ? heartbeat(*token) : helperctl::kExitUsage;
+  });
 
+  static helperctl::SecretInput deactivateToken("TOKEN", "session token");
   auto* deactivateCmd = app.add_subcommand(
       "deactivate", "End a session: stop the engine and restore normal routing. Without a live session it does nothing and succeeds.");
-  deactivateCmd->add_option("TOKEN", token, "the session token printed by activate")->required();
-  deactivateCmd->footer(std::string("Exit status: 0 deactivated, or nothing was active; 1 the token is not the "
-                                    "live session's (the helper's message is printed)") +
-                        connection);
-  deactivateCmd->callback([&exitCode] { exitCode = deactivate(token); });
+  deactivateToken.addTo(*deactivateCmd, "the session token printed by activate",
+                        std::string("Exit status: 0 deactivated, or nothing was active; 1 the token is not "
+                                    "the live session's (the helper's message is printed)") +
+                            withSecret);
+  deactivateCmd->callback([&exitCode] {
+    const auto token = deactivateToken.read();
+    exitCode = token ? deactivate(*token) : helperctl::kExitUsage;
+  });
 }
 
 }  // namespace
