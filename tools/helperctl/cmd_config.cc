@@ -7,6 +7,7 @@
 #include "helper/config/engine_config.h"
 #include "helper/engine/mihomo_error.h"
 #include "tools/helperctl/command.h"
+#include "tools/helperctl/secret_input.h"
 
 namespace {
 
@@ -49,26 +50,32 @@ int renderConfig(const std::string& text) {
 }
 
 void registerConfigCommands(CLI::App& app, int& exitCode) {
-  static std::string text;
+  static helperctl::SecretInput parseInput("URL", "proxy URL");
   auto* parse = app.add_subcommand(
       "parse-url",
       "Show how the helper reads a proxy URL: prints one JSON object with kind, host, port, "
       "username and password.");
-  parse->add_option("URL", text,
-                    "socks5://user:pass@host:port, http://host:port, host:port or "
-                    "host:port:user:pass")
-      ->required();
-  parse->footer("Exit status: 0 parsed; 2 not a usable proxy URL.");
-  parse->callback([&exitCode] { exitCode = parseUrl(text); });
+  parseInput.addTo(*parse, "socks5://user:pass@host:port, http://host:port, host:port or host:port:user:pass",
+                   std::string("Exit status: 0 parsed; 2 not a usable proxy URL; ") +
+                       helperctl::kSecretInputStatus + ".");
+  parse->callback([&exitCode] {
+    const auto text = parseInput.read();
+    exitCode = text ? parseUrl(*text) : helperctl::kExitUsage;
+  });
 
+  static helperctl::SecretInput renderInput("URL", "proxy URL");
   auto* render = app.add_subcommand(
       "render-config",
       "Print exactly the engine configuration the helper would write for this upstream.");
-  render->add_option("URL", text, "the upstream proxy URL, as for parse-url")->required();
-  render->footer(
-      "Exit status: 0 printed; 1 the upstream host cannot go into a configuration; 2 not a "
-      "usable proxy URL.");
-  render->callback([&exitCode] { exitCode = renderConfig(text); });
+  renderInput.addTo(
+      *render, "the upstream proxy URL, as for parse-url",
+      std::string("Exit status: 0 printed; 1 the upstream host cannot go into a configuration; 2 not a "
+                  "usable proxy URL; ") +
+      helperctl::kSecretInputStatus + ".");
+  render->callback([&exitCode] {
+    const auto text = renderInput.read();
+    exitCode = text ? renderConfig(*text) : helperctl::kExitUsage;
+  });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "helper/framers/framer_errors.h"
 #include "helper/framers/proxy_http_client.h"
 #include "tools/helperctl/command.h"
+#include "tools/helperctl/secret_input.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ int probe(const std::string& url, const std::string& targetText, double timeoutS
 }
 
 void registerProbeCommand(CLI::App& app, int& exitCode) {
-  static std::string url;
+  static helperctl::SecretInput url("URL", "proxy URL");
   static std::string target;
   static double timeoutSeconds = 10;
   auto* cmd = app.add_subcommand(
@@ -178,9 +179,6 @@ void registerProbeCommand(CLI::App& app, int& exitCode) {
       "Check that an upstream proxy and its credentials work: connect to it, ask it for a tunnel "
       "to a target with the same SOCKS5 or HTTP CONNECT handshake the helper uses, and report "
       "the handshake time or what went wrong. Nothing is sent through the tunnel.");
-  cmd->add_option("URL", url, "the upstream proxy URL, as for parse-url (socks5://user:pass@host:port, "
-                              "http://host:port, host:port, host:port:user:pass)")
-      ->required();
   cmd->add_option("--target", target,
                   "HOST:PORT (or [IPv6]:PORT) the proxy is asked to connect to; the proxy resolves "
                   "the name")
@@ -189,7 +187,10 @@ void registerProbeCommand(CLI::App& app, int& exitCode) {
                   "seconds for everything: resolving and connecting to the proxy and the handshake")
       ->default_val(10)
       ->check(CLI::Range(0.001, 3600.0));
-  cmd->footer(
+  url.addTo(
+      *cmd,
+      "the upstream proxy URL, as for parse-url (socks5://user:pass@host:port, http://host:port, "
+      "host:port, host:port:user:pass)",
       "Exit status:\n"
       "  0   the proxy opened the tunnel\n"
       "  2   not a usable proxy URL\n"
@@ -200,9 +201,13 @@ void registerProbeCommand(CLI::App& app, int& exitCode) {
       "  7   not a SOCKS5 / HTTP proxy: the answer is not that protocol\n"
       "  8   the proxy closed or broke the connection during the handshake\n"
       "  9   time-out: no complete answer in time\n"
-      "  64  bad command line\n"
+      "  64  bad command line, or what - or --fd delivered is empty, longer than one line or\n"
+      "      unreadable\n"
       "  70  internal error");
-  cmd->callback([&exitCode] { exitCode = probe(url, target, timeoutSeconds); });
+  cmd->callback([&exitCode] {
+    const auto text = url.read();
+    exitCode = text ? probe(*text, target, timeoutSeconds) : helperctl::kExitUsage;
+  });
 }
 
 }  // namespace

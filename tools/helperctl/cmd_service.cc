@@ -1,26 +1,36 @@
 // Commands that talk to the running helper: ping, status, activate,
 // heartbeat and deactivate. The helper's own messages are printed exactly
 // as it sends them.
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "helper/front/helper_constants.h"
+#include "platform/ipc/packet_socket.h"
 #include "tools/client/helper_client.h"
 #include "tools/helperctl/command.h"
+#include "tools/helperctl/secret_input.h"
 
 namespace {
 
 using helper::HelperClient;
 using helper::HelperClientError;
+using helper::ipc::UniqueFd;
 
 constexpr int kExitRefusedByHelper = 1;  // the helper answered no
 constexpr int kExitUnreachable = 3;      // no helper to talk to
@@ -139,7 +149,8 @@ int deactivate(const std::string& token) {
   }
 }
 
-// SIGINT and SIGTERM, blocked in every thread and taken with sigtimedwait.
+// SIGINT and SIGTERM, blocked in every thread and taken through a
+// signalfd, so that one poll() waits for them and for the reply together.
 sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -148,18 +159,48 @@ sigset_t stopSignals() {
   return set;
 }
 
-// Waits up to `seconds` for SIGINT or SIGTERM; the signal, or 0.
-int waitForStopSignal(double seconds) {
-  const sigset_t set = stopSignals();
-  timespec ts{static_cast<time_t>(seconds),
-              static_cast<long>((seconds - std::floor(seconds)) * 1e9)};
-  const int sig = sigtimedwait(&set, nullptr, &ts);
-  return sig > 0 ? sig : 0;
+// Makes an eventfd readable, to wake the main thread from the threads that
+// talk to the helper (the activate call, the heartbeat keeper).
+void post(int eventFd) {
+  const std::uint64_t one = 1;
+  while (write(eventFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+struct Woken {
+  bool posted = false;      // the eventfd was posted (and is now reset)
+  bool stopSignal = false;  // SIGINT or SIGTERM arrived (and is taken)
+};
+
+// Waits up to `timeoutMs` (-1: without limit) for a post to `eventFd` or a
+// stop signal on `signalFd`.
+Woken waitForEither(int eventFd, int signalFd, int timeoutMs) {
+  pollfd fds[2] = {{eventFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+  Woken woken;
+  if (poll(fds, 2, timeoutMs) < 0) {
+    if (errno == EINTR) return woken;
+    throw std::system_error(errno, std::generic_category(), "poll");
+  }
+  if ((fds[0].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    woken.posted = read(eventFd, &count, sizeof count) == sizeof count;
+  }
+  if ((fds[1].revents & POLLIN) != 0) {
+    signalfd_siginfo info{};
+    woken.stopSignal = read(signalFd, &info, sizeof info) == sizeof info;
+  }
+  return woken;
 }
 
 int activate(const std::string& url, std::optional<int> pid, bool detach) {
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
+  const UniqueFd signals(signalfd(-1, &set, SFD_CLOEXEC));
+  const UniqueFd wake(eventfd(0, EFD_CLOEXEC));
+  if (!signals.valid() || !wake.valid()) {
+    std::cerr << "helperctl: internal error: cannot set up waiting: " << std::strerror(errno) << "\n";
+    return helperctl::kExitInternal;
+  }
   std::unique_ptr<HelperClient> client;
   try {
     client = HelperClient::connect();
@@ -169,19 +210,28 @@ int activate(const std::string& url, std::optional<int> pid, bool detach) {
   const std::int32_t clientPID = pid.value_or(static_cast<int>(getpid()));
 
   // The helper answers once the engine's tunnel is up, which takes up to
-  // 30 s; show that it is working meanwhile.
-  auto pending = std::async(std::launch::async, [&] { return client->activate(url, clientPID); });
+  // 30 s; show that it is working meanwhile, once a second.
+  auto pending = std::async(std::launch::async, [&] {
+    struct PostWhenDone {
+      int fd;
+      ~PostWhenDone() { post(fd); }
+    } done{wake.get()};
+    return client->activate(url, clientPID);
+  });
   const bool tty = isatty(STDERR_FILENO) != 0;
   const auto start = std::chrono::steady_clock::now();
   bool interrupted = false;
-  int shown = -1;
-  while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-    const int sig = waitForStopSignal(0.2);
-    if (sig != 0 && !interrupted) {
+  int shown = 0;
+  for (;;) {
+    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int untilNextSecond = static_cast<int>(std::ceil((std::floor(since) + 1 - since) * 1000));
+    const Woken woken = waitForEither(wake.get(), signals.get(), untilNextSecond);
+    if (woken.stopSignal && !interrupted) {
       interrupted = true;
       std::cerr << (tty ? "\n" : "")
                 << "interrupted: the helper cannot be stopped half-way; deactivating as soon as it answers\n";
     }
+    if (woken.posted) break;
     const int elapsed = static_cast<int>(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (elapsed != shown && elapsed >= 1) {
@@ -223,22 +273,28 @@ int activate(const std::string& url, std::optional<int> pid, bool detach) {
   };
   if (interrupted) return deactivateNow();
   if (detach) {
-    std::cerr << "session active; keep it alive with `helperctl heartbeat " << token
-              << "` at least every 30 s, end it with `helperctl deactivate " << token << "`\n";
+    // The token goes through a pipe in the commands shown: `echo` is built
+    // into the shell, so it stays out of the process list.
+    std::cerr << "session active; keep it alive with `echo " << token
+              << " | helperctl heartbeat -` at least every 30 s, end it with `echo " << token
+              << " | helperctl deactivate -`\n";
     return helperctl::kExitOk;
   }
 
   std::cerr << "session active; heartbeating every 5 s — press Ctrl-C to deactivate\n";
-  std::atomic<bool> ended{false};
   std::string endReason;
   std::mutex reasonMutex;
   helper::HeartbeatKeeper keeper(*client, token, 5, [&](const std::string& reason) {
-    std::lock_guard<std::mutex> guard(reasonMutex);
-    endReason = reason;
-    ended = true;
+    {
+      std::lock_guard<std::mutex> guard(reasonMutex);
+      endReason = reason;
+    }
+    post(wake.get());
   });
-  while (!ended) {
-    if (waitForStopSignal(0.2) != 0) {
+  for (;;) {
+    const Woken woken = waitForEither(wake.get(), signals.get(), -1);
+    if (woken.posted) break;
+    if (woken.stopSignal) {
       keeper.stop();
       return deactivateNow();
     }
@@ -251,6 +307,9 @@ int activate(const std::string& url, std::optional<int> pid, bool detach) {
 
 void registerServiceCommands(CLI::App& app, int& exitCode) {
   const std::string connection = std::string("; ") + kConnectionStatuses + ".";
+  // For the commands that take a secret: the same, then what - and --fd add.
+  const std::string withSecret =
+      std::string("; ") + kConnectionStatuses + "; " + helperctl::kSecretInputStatus + ".";
 
   auto* pingCmd = app.add_subcommand("ping", "Check that the helper answers; prints its version and the round-trip time.");
   pingCmd->footer(std::string("Exit status: 0 the helper answered") + connection);
@@ -264,7 +323,7 @@ void registerServiceCommands(CLI::App& app, int& exitCode) {
   statusCmd->footer(std::string("Exit status: 0 printed") + connection);
   statusCmd->callback([&exitCode] { exitCode = status(json); });
 
-  static std::string url;
+  static helperctl::SecretInput url("URL", "proxy URL");
   static std::optional<int> pid;
   static bool detach = false;
   auto* activateCmd = app.add_subcommand(
@@ -272,33 +331,41 @@ void registerServiceCommands(CLI::App& app, int& exitCode) {
       "Route all traffic of this machine through the upstream proxy URL. Waits (showing progress) "
       "until the helper's tunnel is up, prints the session token, then stays in the foreground "
       "sending a heartbeat every 5 s; Ctrl-C or SIGTERM deactivates the session and exits.");
-  activateCmd->add_option("URL", url,
-                          "socks5://user:pass@host:port, http://host:port, host:port or host:port:user:pass")
-      ->required();
   activateCmd->add_option("--pid", pid, "the process id to report to the helper (default: helperctl's own)");
   activateCmd->add_flag("--detach", detach,
                         "print the token and return at once; the session then ends 30 s after its "
-                        "last heartbeat unless `helperctl heartbeat TOKEN` keeps it alive");
-  activateCmd->footer(
+                        "last heartbeat unless `echo TOKEN | helperctl heartbeat -` keeps it alive");
+  url.addTo(
+      *activateCmd, "socks5://user:pass@host:port, http://host:port, host:port or host:port:user:pass",
       std::string("Exit status: 0 activated (with --detach) or deactivated after Ctrl-C/SIGTERM; 1 the "
                   "helper refused (its message is printed as is) or ended the session") +
-      connection);
-  activateCmd->callback([&exitCode] { exitCode = activate(url, pid, detach); });
+      withSecret);
+  activateCmd->callback([&exitCode] {
+    const auto text = url.read();
+    exitCode = text ? activate(*text, pid, detach) : helperctl::kExitUsage;
+  });
 
-  static std::string token;
+  static helperctl::SecretInput heartbeatToken("TOKEN", "session token");
   auto* heartbeatCmd = app.add_subcommand(
       "heartbeat", "Keep a session alive for another 30 s (a session without heartbeats ends by itself).");
-  heartbeatCmd->add_option("TOKEN", token, "the session token printed by activate")->required();
-  heartbeatCmd->footer(std::string("Exit status: 0 accepted; 1 no live session has this token") + connection);
-  heartbeatCmd->callback([&exitCode] { exitCode = heartbeat(token); });
+  heartbeatToken.addTo(*heartbeatCmd, "the session token printed by activate",
+                       std::string("Exit status: 0 accepted; 1 no live session has this token") + withSecret);
+  heartbeatCmd->callback([&exitCode] {
+    const auto token = heartbeatToken.read();
+    exitCode = token ? heartbeat(*token) : helperctl::kExitUsage;
+  });
 
+  static helperctl::SecretInput deactivateToken("TOKEN", "session token");
   auto* deactivateCmd = app.add_subcommand(
       "deactivate", "End a session: stop the engine and restore normal routing. Without a live session it does nothing and succeeds.");
-  deactivateCmd->add_option("TOKEN", token, "the session token printed by activate")->required();
-  deactivateCmd->footer(std::string("Exit status: 0 deactivated, or nothing was active; 1 the token is not the "
-                                    "live session's (the helper's message is printed)") +
-                        connection);
-  deactivateCmd->callback([&exitCode] { exitCode = deactivate(token); });
+  deactivateToken.addTo(*deactivateCmd, "the session token printed by activate",
+                        std::string("Exit status: 0 deactivated, or nothing was active; 1 the token is not "
+                                    "the live session's (the helper's message is printed)") +
+                            withSecret);
+  deactivateCmd->callback([&exitCode] {
+    const auto token = deactivateToken.read();
+    exitCode = token ? deactivate(*token) : helperctl::kExitUsage;
+  });
 }
 
 }  // namespace
