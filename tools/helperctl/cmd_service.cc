@@ -1,6 +1,7 @@
 // Commands that talk to the running helper: ping, status, activate,
 // heartbeat and deactivate. The helper's own messages are printed exactly
-// as it sends them.
+// as it sends them, each followed by its error code on a line of its own
+// ("helperctl: error code helper.SessionError 1") for scripts to act on.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -39,7 +40,8 @@ constexpr int kExitNoAnswer = 5;         // time-out, lost connection, nonsense 
 
 constexpr const char* kConnectionStatuses =
     "3 the helper is not running or not reachable; 4 the helper refused this program (it must be "
-    "signed as the application); 5 no reply in time, the connection broke, or a reply made no sense";
+    "signed as the application; its reason and error code are printed); 5 no reply in time, the "
+    "connection broke, or a reply made no sense";
 
 int exitCodeFor(const HelperClientError& e) {
   switch (e.kind()) {
@@ -52,9 +54,23 @@ int exitCodeFor(const HelperClientError& e) {
   }
 }
 
+void printCode(const std::optional<helper::ErrorCode>& code) {
+  if (code) std::cerr << "helperctl: error code " << code->domain << " " << code->code << "\n";
+}
+
 int complain(const HelperClientError& e) {
   std::cerr << "helperctl: " << e.what() << "\n";
+  printCode(e.code());
   return exitCodeFor(e);
+}
+
+// A refusal of activate or deactivate: the helper's message as it stands,
+// then its code.
+template <typename Result>
+int refused(const Result& r, const char* fallback) {
+  std::cerr << r.message.value_or(fallback) << "\n";
+  printCode(r.error);
+  return kExitRefusedByHelper;
 }
 
 std::string formatTime(double unixTime) {
@@ -142,8 +158,7 @@ int deactivate(const std::string& token) {
     auto client = HelperClient::connect();
     const helper::DeactivateResult r = client->deactivate(token);
     if (r.success) return helperctl::kExitOk;
-    std::cerr << r.message.value_or("deactivate refused") << "\n";
-    return kExitRefusedByHelper;
+    return refused(r, "deactivate refused");
   } catch (const HelperClientError& e) {
     return complain(e);
   }
@@ -251,20 +266,14 @@ int activate(const std::string& url, std::optional<int> pid, bool detach) {
   } catch (const HelperClientError& e) {
     return complain(e);
   }
-  if (!result.success) {
-    std::cerr << result.message.value_or("activate failed") << "\n";
-    return kExitRefusedByHelper;
-  }
+  if (!result.success) return refused(result, "activate failed");
   const std::string token = result.token.value_or("");
   std::cout << token << std::endl;
 
   auto deactivateNow = [&]() -> int {
     try {
       const helper::DeactivateResult r = client->deactivate(token);
-      if (!r.success) {
-        std::cerr << r.message.value_or("deactivate refused") << "\n";
-        return kExitRefusedByHelper;
-      }
+      if (!r.success) return refused(r, "deactivate refused");
       std::cerr << "deactivated\n";
       return helperctl::kExitOk;
     } catch (const HelperClientError& e) {
@@ -338,7 +347,7 @@ void registerServiceCommands(CLI::App& app, int& exitCode) {
   url.addTo(
       *activateCmd, "socks5://user:pass@host:port, http://host:port, host:port or host:port:user:pass",
       std::string("Exit status: 0 activated (with --detach) or deactivated after Ctrl-C/SIGTERM; 1 the "
-                  "helper refused (its message is printed as is) or ended the session") +
+                  "helper refused (its message is printed as is, then its error code) or ended the session") +
       withSecret);
   activateCmd->callback([&exitCode] {
     const auto text = url.read();
@@ -360,7 +369,8 @@ void registerServiceCommands(CLI::App& app, int& exitCode) {
       "deactivate", "End a session: stop the engine and restore normal routing. Without a live session it does nothing and succeeds.");
   deactivateToken.addTo(*deactivateCmd, "the session token printed by activate",
                         std::string("Exit status: 0 deactivated, or nothing was active; 1 the token is not "
-                                    "the live session's (the helper's message is printed)") +
+                                    "the live session's or the session is another user's (the helper's message "
+                                    "is printed, then its error code)") +
                             withSecret);
   deactivateCmd->callback([&exitCode] {
     const auto token = deactivateToken.read();
