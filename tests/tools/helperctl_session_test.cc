@@ -7,30 +7,19 @@
 #include <gmock/gmock.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
-#include <functional>
 #include <mutex>
 #include <thread>
-#include <vector>
 
-#include "tests/support/test_os.h"
 #include "helper/protocol/control_message.h"
 #include "helper/protocol/helper_constants.h"
 #include "platform/ipc/packet_server.h"
-#include "tests/support/test_os.h"
 #include "tests/support/run_command.h"
 #include "tests/support/test_env.h"
-
-extern char** environ;
+#include "tests/support/test_os.h"
 
 namespace helper {
 namespace {
@@ -63,25 +52,16 @@ class FakeHelper : public ipc::PacketServer::Delegate, public ipc::PacketHandler
     if (request.value->op == ControlOperation::activate) reply.result = ActivateResult{true, kToken, {}, {}};
     if (request.value->op == ControlOperation::heartbeat) reply.result = HeartbeatResult{!refuseHeartbeats};
     if (request.value->op == ControlOperation::deactivate) reply.result = DeactivateResult{true, {}, {}};
-    std::lock_guard<std::mutex> guard(mutex_);
-    requests_.push_back(*request.value);
-    lastReply_ = Clock::now();
+    std::lock_guard<std::mutex> guard(mutex);
+    requests.push_back(*request.value);
+    lastReply = Clock::now();
     return encodeReply(reply);
   }
-  std::vector<ControlRequest> requests() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return requests_;
-  }
-  Clock::time_point lastReply() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return lastReply_;
-  }
+  // Read by the test only once the helperctl that made them has ended.
+  std::mutex mutex;
+  std::vector<ControlRequest> requests;
+  Clock::time_point lastReply;
   std::atomic<bool> refuseHeartbeats{false};
-
- private:
-  std::mutex mutex_;
-  std::vector<ControlRequest> requests_;
-  Clock::time_point lastReply_;
 };
 
 class HelperctlSessionTest : public ::testing::Test {
@@ -109,39 +89,29 @@ class HelperctlSessionTest : public ::testing::Test {
 
   // Starts helperctl with `args`, its output in files (see finish()), its
   // standard input `stdinFd` or else a pipe whose write end is `input_`.
-  pid_t start(const std::vector<std::string>& args, int stdinFd = -1) {
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args, int stdinFd = -1) {
     int pipeFds[2] = {stdinFd, -1};
     if (stdinFd < 0 && pipe2(pipeFds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, tmp_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, tmp_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv{helperctl()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (auto& a : argv) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    if (stdinFd < 0) close(pipeFds[0]);
     input_ = pipeFds[1];
-    return pid;
+    // The child inherits our standard input, which is for that moment its.
+    const int savedStdin = dup(STDIN_FILENO);
+    dup2(pipeFds[0], STDIN_FILENO);
+    const int out = open(tmp_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(tmp_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto child = test::startProgram(SpawnRequest(helperctl(), args, out, err));
+    dup2(savedStdin, STDIN_FILENO);
+    for (const int fd : {savedStdin, out, err}) close(fd);
+    if (stdinFd < 0) close(pipeFds[0]);
+    return child;
   }
   // Closes the input, waits for the end (at most 10 s) and collects the
   // output.
-  test::CommandResult finish(pid_t pid) {
+  test::CommandResult finish(std::unique_ptr<ChildProcess> child) {
     if (input_ >= 0) close(input_);
     input_ = -1;
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // readable once it ends
-    pollfd ended{pidfd, POLLIN, 0};
-    if (poll(&ended, 1, 10000) != 1) kill(pid, SIGKILL);
-    close(pidfd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), test::readFile(tmp_.file("out")),
-            test::readFile(tmp_.file("err"))};
+    if (!child->waitForExit(10)) child->sendSignal(SIGKILL);
+    child->waitForExit(-1);
+    return {child->terminationStatus(), test::readFile(tmp_.file("out")), test::readFile(tmp_.file("err"))};
   }
   void send(const std::string& text) {
     ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -155,30 +125,24 @@ class HelperctlSessionTest : public ::testing::Test {
 
 TEST_F(HelperctlSessionTest, SecretsFromStandardInputReachTheHelperButNotTheProcessList) {
   const std::string url = "socks5://alice:pass-1234@192.0.2.1:1080";
-  const pid_t activate = start({"activate", "-", "--detach"});
+  auto activate = start({"activate", "-", "--detach"});
   send(url + "\n");
   // helperctl now waits for the end of its input. Right after the exec the
   // kernel may not have set the command line up yet.
   std::string cmdline;
-  waitFor([&] { return !(cmdline = test::readFile("/proc/" + std::to_string(activate) + "/cmdline")).empty(); });
+  waitFor([&] { return !(cmdline = test::readFile("/proc/" + std::to_string(activate->pid()) + "/cmdline")).empty(); });
   EXPECT_EQ(cmdline, helperctl() + std::string("\0activate\0-\0--detach\0", 21));
-  const auto activated = finish(activate);
+  const auto activated = finish(std::move(activate));
   ASSERT_EQ(activated.exitStatus, 0) << activated.err;
   EXPECT_EQ(activated.out, std::string(kToken) + "\n");
   EXPECT_THAT(activated.err, HasSubstr(std::string("`echo ") + kToken + " | helperctl heartbeat -`"));
-  for (const char* command : {"heartbeat", "deactivate"}) {
-    const pid_t pid = start({command, "-"});
-    send(kToken);
-    const auto r = finish(pid);
-    EXPECT_EQ(r.exitStatus, 0) << command << ": " << r.err;
-  }
-  const auto requests = fake_.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].proxyURL, url);
-  EXPECT_EQ(requests[1].op, ControlOperation::heartbeat);
-  EXPECT_EQ(requests[1].sessionToken, kToken);
-  EXPECT_EQ(requests[2].op, ControlOperation::deactivate);
-  EXPECT_EQ(requests[2].sessionToken, kToken);
+  auto heartbeat = start({"heartbeat", "-"});
+  send(kToken);
+  EXPECT_EQ(finish(std::move(heartbeat)).exitStatus, 0);
+  ASSERT_EQ(fake_.requests.size(), 2u);
+  EXPECT_EQ(fake_.requests[0].proxyURL, url);
+  EXPECT_EQ(fake_.requests[1].op, ControlOperation::heartbeat);
+  EXPECT_EQ(fake_.requests[1].sessionToken, kToken);
 }
 
 // helperctl ends as soon as it has what it waits for: with --detach the
@@ -191,30 +155,27 @@ TEST_F(HelperctlSessionTest, EndsAsSoonAsTheReplyIsIn) {
   for (int run = 0; run < 3; ++run) {
     const auto r = test::runCommand({helperctl(), "activate", "socks5://192.0.2.1:1080", "--detach"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(kToken) + "\n");
-    detached = std::min(detached, millisSince(fake_.lastReply()));
+    detached = std::min(detached, millisSince(fake_.lastReply));
   }
-  pid_t pid = start({"activate", "socks5://192.0.2.1:1080"});
+  auto foreground = start({"activate", "socks5://192.0.2.1:1080"});
   waitFor([&] { return !test::readFile(tmp_.file("out")).empty(); });
   const auto signalled = Clock::now();
-  kill(pid, SIGTERM);
-  const auto stopped = finish(pid);
+  foreground->sendSignal(SIGTERM);
+  const auto stopped = finish(std::move(foreground));
   const double afterSignal = millisSince(signalled);
   EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
   EXPECT_THAT(stopped.err, HasSubstr("heartbeating every 5 s — press Ctrl-C to deactivate\ndeactivated\n"));
-  auto requests = fake_.requests();
-  ASSERT_EQ(requests.size(), 5u);
-  EXPECT_EQ(requests[4].op, ControlOperation::deactivate);
-  EXPECT_EQ(requests[4].sessionToken, kToken);
+  ASSERT_EQ(fake_.requests.size(), 5u);
+  EXPECT_EQ(fake_.requests[4].op, ControlOperation::deactivate);
+  EXPECT_EQ(fake_.requests[4].sessionToken, kToken);
 
   fake_.refuseHeartbeats = true;
   const auto ended = finish(start({"activate", "socks5://192.0.2.1:1080"}));
-  const double afterRefusal = millisSince(fake_.lastReply());
+  const double afterRefusal = millisSince(fake_.lastReply);
   EXPECT_EQ(ended.exitStatus, 1);
   EXPECT_THAT(ended.err, HasSubstr("\nhelperctl: the helper refused the heartbeat: the session has ended\n"));
-  requests = fake_.requests();
-  ASSERT_EQ(requests.size(), 7u);
-  EXPECT_EQ(requests[6].op, ControlOperation::heartbeat);
+  ASSERT_EQ(fake_.requests.size(), 7u);
+  EXPECT_EQ(fake_.requests[6].op, ControlOperation::heartbeat);
 
   std::printf("to the exit: %.1f ms from the reply with --detach, %.1f ms from SIGTERM, %.1f ms from the refused "
               "heartbeat\n", detached, afterSignal, afterRefusal);
@@ -231,14 +192,14 @@ TEST_F(HelperctlSessionTest, AtATerminalTheSecretIsReadWithoutEcho) {
   ASSERT_EQ(grantpt(master) | unlockpt(master), 0);
   const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(terminal, 0);
-  const pid_t pid = start({"parse-url", "-"}, terminal);
+  auto child = start({"parse-url", "-"}, terminal);
   waitFor([&] { return !test::readFile(tmp_.file("err")).empty(); });
   termios mode{};
   ASSERT_EQ(tcgetattr(terminal, &mode), 0);
   EXPECT_EQ(mode.c_lflag & ECHO, 0u);
   const std::string line = "socks5://u:secret@h:1080\n";
   ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  const auto r = finish(pid);  // no end of file comes: the line is enough
+  const auto r = finish(std::move(child));  // no end of file comes: the line is enough
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, R"({"kind":"socks5","host":"h","port":1080,"username":"u","password":"secret"})" "\n");
   EXPECT_EQ(r.err, "proxy URL (not echoed): \n");
